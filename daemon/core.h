@@ -1,0 +1,41 @@
+// The daemon core's own interface: command line and receive loop, exposed
+// for main and for the tests that drive them directly.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "../include/wirepost.h"
+
+enum class Startup { RUN, EXIT_HELP, EXIT_VERSION, EXIT_INVALID };
+
+// Puts every process-wide setting back to its default.
+void set_default_settings();
+
+// Parses the command line, acting on each option in order (-e prints, -D
+// resets the capture logs), and says how start-up goes on.
+Startup parse_command_line(int argc, char** argv);
+
+// Where the receive loop hands received frames, by message type.
+struct RxSinks {
+    void (*heartbeat)(pktbuf*);
+    void (*firmware)(pktbuf*);
+    void (*other)(pktbuf*);
+};
+extern const RxSinks DAEMON_SINKS;
+
+// Handles one receive result `n` for the frame in `p` (received at its tail):
+// hands it on by type and counts it, or returns it to the pool.
+void deliver_frame(pktbuf* p, ssize_t n, const RxSinks& sinks);
+
+// The watchdog feeding rule: a trigger is due when more than 20 s have passed
+// since the last one, in 32-bit milliseconds that may wrap.
+bool watchdog_due(std::int32_t now_ms, std::int32_t last_trigger_ms);
+
+// Runs the receive loop on `fd` until SIGTERM, feeding the watchdog when
+// watchdog_handle > 0.
+void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks);
+
+// Milliseconds of CLOCK_MONOTONIC in wrapping 32-bit arithmetic.
+std::int32_t monotonic_ms();

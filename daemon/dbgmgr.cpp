@@ -1,0 +1,41 @@
+// Debug manager: the debug shell socket and the capture of DSP debug output.
+#include "../include/dbgmgr.h"
+
+#include <cstdio>
+
+#include "../include/inbox.h"
+
+std::atomic<int> debug_capture{0};
+
+namespace {
+
+Inbox inbox{DBGMGR_INBOX};
+
+void* thread_main(void*) { drain_forever(inbox); }
+
+constexpr const char* LOG_PATHS[] = {
+    "/var/dsl/diagnose/dsp_dbg_log_handshaking.tmp",
+    "/var/dsl/diagnose/dsp_dbg_log_showtime.tmp",
+    "/var/dsl/diagnose/dsp_dbg_log_info.tmp",
+};
+
+}  // namespace
+
+int reset_debug_logs() {
+    for (const char* path : LOG_PATHS) {
+        if (std::FILE* f = std::fopen(path, "w")) {
+            std::fclose(f);
+        } else {
+            std::printf("Phyrelayd : open %s is failed\n", path);
+        }
+    }
+    return 0;
+}
+
+void dbgmgr_init() {
+    inbox.init_lock();
+    inbox.init_wakeup();
+    inbox.start_worker(thread_main, nullptr);
+}
+
+void dbgmgr_enqueue(pktbuf* p) { inbox.post(p); }

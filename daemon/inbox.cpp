@@ -1,0 +1,72 @@
+// The manager inbox shared by all five managers.
+#include "../include/inbox.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+
+#include "../include/assert_report.h"
+#include "../include/settings.h"
+
+void Inbox::init_lock() {
+    const int ret = pthread_mutex_init(&lock_, nullptr);
+    report_unless(ret == 0, "ret==0", texts_.source, texts_.line_lock, texts_.init_function);
+}
+
+void Inbox::init_wakeup() {
+    efd_ = eventfd(0, 0);
+    report_unless(efd_ > 0, "efd > 0", texts_.source, texts_.line_wakeup, texts_.init_function);
+}
+
+void Inbox::start_worker(void* (*worker)(void*), void* arg) {
+    pthread_t thread{};
+    int ret = pthread_create(&thread, nullptr, worker, arg);
+    report_unless(ret == 0, "ret == 0", texts_.source, texts_.line_thread, texts_.init_function);
+    ret = pthread_detach(thread);
+    report_unless(ret == 0, "ret == 0", texts_.source, texts_.line_detach, texts_.init_function);
+}
+
+void Inbox::post(pktbuf* p) {
+    pthread_mutex_lock(&lock_);
+    p->link.prev = head_.prev;
+    p->link.next = &head_;
+    head_.prev->next = &p->link;
+    head_.prev = &p->link;
+    pthread_mutex_unlock(&lock_);
+
+    const std::uint64_t one = 1;
+    if (write(efd_, &one, sizeof one) == -1) log_verbose("%s write error\n", texts_.prefix);
+}
+
+Inbox::Wakeup Inbox::read_wakeup() {
+    std::uint64_t count = 0;
+    const ssize_t n = read(efd_, &count, sizeof count);
+    log_verbose("%s Pkt %d, %lld\n", texts_.prefix, static_cast<int>(n), static_cast<long long>(count));
+    if (texts_.sweep_note) log_verbose("%s", texts_.sweep_note);
+    return {static_cast<long>(n), count};
+}
+
+pktbuf* Inbox::take_locked() {
+    pktbuf_link* first = head_.next;
+    if (first == &head_) return nullptr;
+    head_.next = first->next;
+    first->next->prev = &head_;
+    first->next = INBOX_TAKEN_NEXT;
+    first->prev = INBOX_TAKEN_PREV;
+    // The link is the buffer's own member; step back to the buffer.
+    return reinterpret_cast<pktbuf*>(reinterpret_cast<char*>(first) - offsetof(pktbuf, link));
+}
+
+[[noreturn]] void drain_forever(Inbox& inbox) {
+    const int efd = inbox.wakeup_fd();
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(efd, &readable);
+        if (select(efd + 1, &readable, nullptr, nullptr, nullptr) == -1) {
+            log_verbose("%s Select Error\n", inbox.texts().prefix);
+            continue;
+        }
+        if (FD_ISSET(efd, &readable)) inbox.sweep(pktbuf_free);
+    }
+}

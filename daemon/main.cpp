@@ -1,0 +1,87 @@
+// phyrelayd: supervises the layer-2 link to the DSP chips of a remote PHY and
+// serves local clients on their behalf.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "../include/apimgr.h"
+#include "../include/crashcatch.h"
+#include "../include/dbgmgr.h"
+#include "../include/eventmgr.h"
+#include "../include/l2xfmgr.h"
+#include "../include/link_status.h"
+#include "../include/linkmgr.h"
+#include "../include/ornwdt.h"
+#include "../include/settings.h"
+#include "core.h"
+
+namespace {
+
+constexpr unsigned POOL_BUFFERS = 512;
+constexpr unsigned POOL_BUFFER_SIZE = 1514;
+constexpr int WATCHDOG_TIMEOUT_S = 120;
+
+void on_sigterm(int) { stop_requested.store(1); }
+// Installed so that a write to a closed socket fails instead of ending us.
+void on_sigpipe(int) {}
+
+int install(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    set_default_settings();
+    install_crash_handler("phyrelayd");
+    l2_socket = static_cast<L2Socket*>(std::calloc(1, sizeof(L2Socket)));
+    link_status = new (std::nothrow) LinkStatus{};
+    if (!link_status) return -1;
+    install(SIGPIPE, on_sigpipe);
+    pktbuf_init(POOL_BUFFERS, POOL_BUFFER_SIZE);
+
+    switch (parse_command_line(argc, argv)) {
+    case Startup::RUN: break;
+    case Startup::EXIT_HELP:
+    case Startup::EXIT_VERSION:
+    case Startup::EXIT_INVALID: return 0;
+    }
+
+    if (!l2_socket) {
+        std::puts("Error");
+        return -1;
+    }
+    l2_socket->fd = get_socket(static_cast<std::uint16_t>(ether_type), if_name.data(), l2_socket);
+    if (l2_socket->fd < 0) {
+        std::puts("Error");
+        return -1;
+    }
+
+    if (install(SIGTERM, on_sigterm) != 0) std::fputs("Phyrelayd ORN error installing signal handler", stdout);
+
+    const int watchdog_handle = watchdog_register("phyrelayd");
+    if (watchdog_handle <= 0) {
+        std::puts("Phyrelayd ORN watchdog register failed");
+    } else if (watchdog_settimeout(watchdog_handle, WATCHDOG_TIMEOUT_S) != 0) {
+        std::printf("Phyrelayd ORN watchdog set timeout to %d failed\n", WATCHDOG_TIMEOUT_S);
+    }
+
+    linkmgr_init(0, 0, event_socket_path.data());
+    eventmgr_init(event_socket_path.data());
+    apimgr_init();
+    l2xfmgr_init();
+    dbgmgr_init();
+
+    receive_loop(l2_socket->fd, watchdog_handle, DAEMON_SINKS);
+
+    if (watchdog_handle > 0 && watchdog_release(watchdog_handle) != 0)
+        std::puts("Phyrelayd ORN watchdog_release failed");
+    std::puts("End of phyrelayd");
+    return 0;
+}

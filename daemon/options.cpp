@@ -1,0 +1,114 @@
+// The command line.
+#include <arpa/inet.h>
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "../include/dbgmgr.h"
+#include "../include/settings.h"
+#include "core.h"
+
+namespace {
+
+constexpr const char* SHORT_OPTIONS = "t:e:hvVi:T:s:D";
+
+constexpr option LONG_OPTIONS[] = {
+    {"timeout", required_argument, nullptr, 't'},
+    {"sip", required_argument, nullptr, 'e'},
+    {"help", no_argument, nullptr, 'h'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, 'V'},
+    {"debug", no_argument, nullptr, 'D'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Copies text into a fixed buffer, cut so that a zero byte always ends it.
+template <std::size_t N>
+void store_cut(std::array<char, N>& field, const char* text) {
+    field.fill('\0');
+    const std::size_t n = strnlen(text, N - 1);
+    std::copy_n(text, n, field.begin());
+}
+
+// Hexadecimal with an optional 0x prefix; false when no digit leads the text.
+bool parse_hex(const char* text, std::uint32_t& out) {
+    const char* s = text;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
+    std::uint32_t value = 0;
+    const char* p = s;
+    for (; *p; ++p) {
+        const char c = *p;
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else break;
+        value = value << 4 | digit;
+    }
+    if (p == s) return false;
+    out = value;
+    return true;
+}
+
+void set_ether_type(const char* text) {
+    std::uint32_t value = 0;
+    if (!parse_hex(text, value)) return;
+    if (value < 0x0600) {
+        std::printf("The input Ethernet type is %x, less than 0x0600, set to default \"0x8899\"\n", value);
+        value = DEFAULT_ETHER_TYPE;
+    }
+    ether_type = value;
+}
+
+void check_sip(const char* text) {
+    in_addr addr{};
+    std::printf(inet_pton(AF_INET, text, &addr) == 1 ? "%s : Valid\n" : "%s : Invalid\n", text);
+}
+
+}  // namespace
+
+void set_default_settings() {
+    verbose_mode = 0;
+    ether_type = DEFAULT_ETHER_TYPE;
+    store_cut(if_name, DEFAULT_IF_NAME);
+    store_cut(event_socket_path, DEFAULT_EVENT_SOCKET_PATH);
+    debug_capture.store(0, std::memory_order_relaxed);
+}
+
+Startup parse_command_line(int argc, char** argv) {
+    bool help = false;
+    bool version = false;
+    optind = 0;  // a fresh scan, also when called again
+    for (;;) {
+        const int opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
+        if (opt == -1) break;
+        switch (opt) {
+        case 't': break;
+        case 'e': check_sip(optarg); break;
+        case 'h': help = true; break;
+        case 'v': verbose_mode = 1; break;
+        case 'V': version = true; break;
+        case 'i': store_cut(if_name, optarg); break;
+        case 'T': set_ether_type(optarg); break;
+        case 's': store_cut(event_socket_path, optarg); break;
+        case 'D':
+            debug_capture.store(1, std::memory_order_relaxed);
+            reset_debug_logs();
+            break;
+        default:
+            std::puts("Invalid option, please try again!");
+            return Startup::EXIT_INVALID;
+        }
+    }
+    if (help) {
+        std::puts("\nphyrelayd [opt]");
+        return Startup::EXIT_HELP;
+    }
+    if (version) {
+        std::puts("Version 0.0.1");
+        return Startup::EXIT_VERSION;
+    }
+    return Startup::RUN;
+}

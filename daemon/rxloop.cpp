@@ -1,0 +1,98 @@
+// The receive loop: the only reader of the raw socket. It receives one frame
+// at a time into a pool buffer and hands it on by message type.
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "../include/frame.h"
+#include "../include/l2xfmgr.h"
+#include "../include/link_status.h"
+#include "../include/linkmgr.h"
+#include "../include/ornwdt.h"
+#include "../include/settings.h"
+#include "core.h"
+
+const RxSinks DAEMON_SINKS{linkmgr_enqueue, l2xfmgr_enqueue, route_chip_frame};
+
+namespace {
+constexpr long SELECT_TIMEOUT_US = 5000;
+constexpr std::int32_t WATCHDOG_PERIOD_MS = 20000;
+}  // namespace
+
+void deliver_frame(pktbuf* p, ssize_t n, const RxSinks& sinks) {
+    if (n <= 0) {
+        pktbuf_free(p);
+        return;
+    }
+    // A frame without a whole Ethernet header and ChipHeader carries no
+    // message; nothing downstream has to look at one.
+    if (static_cast<std::size_t>(n) < FRAME_HEADERS_LEN) {
+        pktbuf_free(p);
+        return;
+    }
+    pktbuf_put(p, static_cast<std::size_t>(n));
+    const std::uint8_t type = type_nibble(pktbuf_bytes(p)[FRAME_TYPE_OFFSET]);
+    if (type == static_cast<std::uint8_t>(MsgType::MSG_HEARTBEAT)) {
+        sinks.heartbeat(p);
+        if (link_status->link_up.load(std::memory_order_relaxed) != 0)
+            LinkStatus::bump(link_status->hb_received);
+    } else if (type == static_cast<std::uint8_t>(MsgType::MSG_FIRMWARE)) {
+        fw_frame_count.fetch_add(1, std::memory_order_relaxed);
+        sinks.firmware(p);
+    } else {
+        sinks.other(p);
+    }
+    LinkStatus::bump(link_status->rx_frames);
+}
+
+bool watchdog_due(std::int32_t now_ms, std::int32_t last_trigger_ms) {
+    // The difference in unsigned arithmetic stays right across the wrap.
+    const auto elapsed = static_cast<std::int32_t>(static_cast<std::uint32_t>(now_ms) -
+                                                   static_cast<std::uint32_t>(last_trigger_ms));
+    return elapsed > WATCHDOG_PERIOD_MS;
+}
+
+std::int32_t monotonic_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const auto ms = static_cast<std::uint32_t>(ts.tv_sec) * 1000u +
+                    static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
+    return static_cast<std::int32_t>(ms);
+}
+
+void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
+    std::int32_t last_trigger_ms = 0;
+    while (!stop_requested.load()) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        const int maxfd = set_fds(fd, &readable, -1);
+        timeval timeout{0, SELECT_TIMEOUT_US};
+        const int ready = select(maxfd + 1, &readable, nullptr, nullptr, &timeout);
+        if (ready < 0) {
+            std::puts("Phyrelayd main thread receives incorrect frame");
+            break;
+        }
+        if (ready > 0) {
+            pktbuf* p = pktbuf_get();
+            while (!p) {
+                thread_delay(1, 0);
+                p = pktbuf_get();
+            }
+            if (!FD_ISSET(fd, &readable)) {
+                pktbuf_free(p);
+            } else {
+                const ssize_t n = recvfrom(fd, p->tail, pktbuf_tailroom(p), 0, nullptr, nullptr);
+                log_verbose("Phyrelayd net_in: %d bytes\n", static_cast<int>(n));
+                deliver_frame(p, n, sinks);
+            }
+        }
+        if (watchdog_handle <= 0) continue;
+        const std::int32_t now = monotonic_ms();
+        if (watchdog_due(now, last_trigger_ms)) {
+            if (watchdog_trigger(watchdog_handle) != 0) std::puts("Phyrelayd ORN watchdog trigger failed");
+            last_trigger_ms = now;
+        }
+    }
+}

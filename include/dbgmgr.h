@@ -1,0 +1,15 @@
+// Debug manager: the debug shell socket and the capture of DSP debug output.
+#pragma once
+
+#include <atomic>
+
+#include "wirepost.h"
+
+void dbgmgr_init();
+void dbgmgr_enqueue(pktbuf* p);
+
+// 1 while debug capture is on.
+extern std::atomic<int> debug_capture;
+
+// Creates or empties the three capture log files; returns 0.
+int reset_debug_logs();

@@ -1,0 +1,79 @@
+// Chip link frames: the Ethernet header, the 6-byte ChipHeader that follows
+// it in every frame, the message types, and the one way out for frames.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "pktbuf.h"
+
+inline constexpr std::size_t MAC_LEN = 6;
+inline constexpr std::size_t ETH_HEADER_LEN = 14;
+inline constexpr std::size_t CHIP_HEADER_LEN = 6;
+// Ethernet header and ChipHeader: the shortest frame worth dispatching.
+inline constexpr std::size_t FRAME_HEADERS_LEN = ETH_HEADER_LEN + CHIP_HEADER_LEN;
+// Offset of the ChipHeader's first byte in a frame.
+inline constexpr std::size_t FRAME_TYPE_OFFSET = ETH_HEADER_LEN;
+inline constexpr std::size_t FRAME_SRC_OFFSET = MAC_LEN;
+
+using MacAddr = std::array<std::uint8_t, MAC_LEN>;
+
+enum class MsgType : std::uint8_t {
+    MSG_HEARTBEAT = 1,
+    MSG_DSL_EVENT = 2,
+    MSG_FIRMWARE = 3,
+    MSG_API_REQUEST = 4,
+    MSG_API_ANSWER = 5,
+    MSG_DEBUG_REQUEST = 10,
+    MSG_DEBUG_OUTPUT = 11,
+};
+
+// Bits 0-3 of ChipHeader byte 0: the message type as it arrived (any of 0-15).
+constexpr std::uint8_t type_nibble(std::uint8_t byte0) { return byte0 & 0x0f; }
+// Bits 4-5 of ChipHeader byte 0: the chip id, 0-3.
+constexpr unsigned chip_bits(std::uint8_t byte0) { return (byte0 >> 4) & 0x03u; }
+
+struct ChipHeader {
+    std::uint8_t type_chip = 0;              // type in bits 0-3, chip id in bits 4-5
+    std::uint8_t info = 0;                   // meaning per type
+    std::array<std::uint8_t, 4> rest{};      // bytes 2-5, meaning per type
+
+    // A header as the host builds it: the type alone in byte 0, bytes 2-5 zero.
+    static constexpr ChipHeader host(MsgType t, std::uint8_t info_byte = 0) {
+        return ChipHeader{static_cast<std::uint8_t>(t), info_byte, {}};
+    }
+    // Reads the first six bytes; nothing when fewer are there.
+    static std::optional<ChipHeader> read(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() < CHIP_HEADER_LEN) return std::nullopt;
+        return ChipHeader{bytes[0], bytes[1], {bytes[2], bytes[3], bytes[4], bytes[5]}};
+    }
+    void write(std::span<std::uint8_t, CHIP_HEADER_LEN> out) const {
+        out[0] = type_chip;
+        out[1] = info;
+        for (std::size_t i = 0; i < rest.size(); ++i) out[2 + i] = rest[i];
+    }
+
+    constexpr std::uint8_t type() const { return type_nibble(type_chip); }
+    constexpr unsigned chip() const { return chip_bits(type_chip); }
+    // Bytes 2-3 and 4-5, big-endian (API answers).
+    constexpr std::uint16_t frag_index() const {
+        return static_cast<std::uint16_t>(rest[0] << 8 | rest[1]);
+    }
+    constexpr std::uint16_t frag_last() const {
+        return static_cast<std::uint16_t>(rest[2] << 8 | rest[3]);
+    }
+};
+
+// Prepends the Ethernet header (dest, own MAC, EtherType) into the 14 bytes of
+// headroom in front of `p`'s ChipHeader and sends the frame. With free_after
+// non-zero the buffer is returned to the pool; otherwise the caller keeps it,
+// its data now at the Ethernet header. Returns the transport's send result.
+int send_frame(std::span<const std::uint8_t, MAC_LEN> dest, pktbuf* p, int free_after);
+
+// Where complete frames go. The daemon sends through the transport library;
+// tests replace it to see the bytes. Not for use while frames are being sent.
+using FrameTx = int (*)(std::span<const std::uint8_t> frame);
+void set_frame_tx(FrameTx tx);

@@ -1,0 +1,196 @@
+// The transmit path, the status record and the receive path of the core.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "../../daemon/core.h"
+#include "test_support.h"
+
+namespace {
+
+using test::Bytes;
+
+constexpr MacAddr CHIP_MAC{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+class SendFrame : public test::CoreFixture {};
+
+TEST_F(SendFrame, PrependsEthernetHeaderAndFreesWhenAsked) {
+    pktbuf* p = buffer_with({0x01, 0x83, 0, 0, 0, 0}, ETH_HEADER_LEN);
+    EXPECT_EQ(send_frame(CHIP_MAC, p, 1), 20);
+    ASSERT_EQ(test::sent_frames().size(), 1u);
+    const Bytes expected{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x00, 0x00, 0x00,
+                         0x00, 0x01, 0x88, 0x99, 0x01, 0x83, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_EQ(test::sent_frames()[0], expected);
+    EXPECT_EQ(link_status->tx_frames.load(), 1u);
+}
+
+TEST_F(SendFrame, KeptBufferHoldsTheWholeFrame) {
+    ether_type = 0x10600;  // only the low 16 bits reach the wire
+    pktbuf* p = buffer_with({0x0a, 0x00, 0, 0, 0, 0, 0xde, 0xad}, ETH_HEADER_LEN);
+    send_frame(CHIP_MAC, p, 0);
+    const auto bytes = pktbuf_bytes(p);
+    ASSERT_EQ(bytes.size(), 22u);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), test::sent_frames().at(0));
+    EXPECT_EQ(bytes[12], 0x06);
+    EXPECT_EQ(bytes[13], 0x00);
+    pktbuf_free(p);
+}
+
+TEST_F(SendFrame, FailedSendStillCountsAndFrees) {
+    set_frame_tx([](std::span<const std::uint8_t>) { return -1; });
+    pktbuf* p = buffer_with({0x04, 0, 0, 0, 0, 0}, ETH_HEADER_LEN);
+    EXPECT_EQ(send_frame(CHIP_MAC, p, 1), -1);
+    EXPECT_EQ(link_status->tx_frames.load(), 1u);
+}
+
+TEST(LinkStatusRecord, LayoutIsTheWireFormat) {
+    LinkStatus s{};
+    std::array<std::uint8_t, LinkStatus::SIZE> bytes{};
+    s.copy_to(bytes);
+    EXPECT_EQ(bytes, (std::array<std::uint8_t, LinkStatus::SIZE>{}));
+
+    s.set_up(CHIP_MAC);
+    const std::pair<LinkStatus::Word LinkStatus::*, std::size_t> counters[] = {
+        {&LinkStatus::tx_frames, 4},       {&LinkStatus::rx_frames, 8},
+        {&LinkStatus::hb_sent, 24},        {&LinkStatus::hb_received, 28},
+        {&LinkStatus::chip_tx_frames, 32}, {&LinkStatus::api_answers, 36},
+        {&LinkStatus::dropped_frames, 40},
+    };
+    std::uint8_t n = 1;
+    for (const auto& [field, offset] : counters) {
+        for (std::uint8_t i = 0; i < n; ++i) LinkStatus::bump(s.*field);
+        ++n;
+    }
+    s.copy_to(bytes);
+
+    std::array<std::uint8_t, LinkStatus::SIZE> expected{};
+    expected[0] = 1;
+    std::copy(CHIP_MAC.begin(), CHIP_MAC.end(), expected.begin() + 12);
+    n = 1;
+    for (const auto& [field, offset] : counters) expected[offset] = n++;  // little-endian, host order
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(s.peer_mac(), CHIP_MAC);
+
+    s.clear();
+    s.copy_to(bytes);
+    EXPECT_EQ(bytes, (std::array<std::uint8_t, LinkStatus::SIZE>{}));
+}
+
+// ---- receive path ----
+
+struct Delivered {
+    char sink;
+    Bytes frame;
+};
+std::vector<Delivered> delivered;
+
+template <char Sink>
+void record(pktbuf* p) {
+    const auto bytes = pktbuf_bytes(p);
+    delivered.push_back({Sink, Bytes(bytes.begin(), bytes.end())});
+    pktbuf_free(p);
+}
+const RxSinks RECORDING{record<'h'>, record<'f'>, record<'o'>};
+
+class Receive : public test::CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        delivered.clear();
+    }
+    // Delivers `frame` as if recvfrom had just put it at the buffer's tail.
+    static void receive(const Bytes& frame, ssize_t n) {
+        pktbuf* p = pktbuf_get();
+        std::copy(frame.begin(), frame.end(), p->tail);
+        deliver_frame(p, n, RECORDING);
+    }
+    static void receive(const Bytes& frame) { receive(frame, static_cast<ssize_t>(frame.size())); }
+};
+
+Bytes frame_of_type(std::uint8_t byte14, std::size_t length = 60) {
+    Bytes f(length, 0);
+    f[14] = byte14;
+    return f;
+}
+
+TEST_F(Receive, DispatchesByTypeNibbleAndCounts) {
+    const struct {
+        std::uint8_t byte14;
+        char sink;
+    } cases[] = {
+        {0x01, 'h'}, {0x31, 'h'}, {0xc1, 'h'}, {0x03, 'f'}, {0x23, 'f'}, {0x00, 'o'},
+        {0x02, 'o'}, {0x05, 'o'}, {0x07, 'o'}, {0x0b, 'o'}, {0x0f, 'o'}, {0x1c, 'o'},
+    };
+    for (const auto& c : cases) receive(frame_of_type(c.byte14));
+    ASSERT_EQ(delivered.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(delivered[i].sink, cases[i].sink) << "byte 14 = " << int(cases[i].byte14);
+        EXPECT_EQ(delivered[i].frame, frame_of_type(cases[i].byte14)) << "handed on whole";
+    }
+    EXPECT_EQ(link_status->rx_frames.load(), std::size(cases));
+    EXPECT_EQ(fw_frame_count.load(), 2);
+}
+
+TEST_F(Receive, HeartbeatsCountOnlyWhileALinkIsUp) {
+    receive(frame_of_type(0x01));
+    EXPECT_EQ(link_status->hb_received.load(), 0u);
+    link_status->set_up(CHIP_MAC);
+    receive(frame_of_type(0x01));
+    receive(frame_of_type(0x02));
+    EXPECT_EQ(link_status->hb_received.load(), 1u);
+    EXPECT_EQ(link_status->rx_frames.load(), 3u);
+}
+
+TEST_F(Receive, EmptyFailedAndShortReceivesAreReturnedUncounted) {
+    receive(frame_of_type(0x01), 0);
+    receive(frame_of_type(0x01), -1);
+    receive(frame_of_type(0x01, 19));
+    receive(frame_of_type(0x03, 15));
+    receive(frame_of_type(0x01, 20));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].frame.size(), 20u);
+    EXPECT_EQ(link_status->rx_frames.load(), 1u);
+    EXPECT_EQ(fw_frame_count.load(), 0);
+}
+
+void stop_on_marker(pktbuf* p) {
+    if (pktbuf_bytes(p)[15] == 0xee) stop_requested.store(1);
+    record<'o'>(p);
+}
+
+TEST_F(Receive, LoopReceivesUntilStopped) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+    Bytes marker = frame_of_type(0x02);
+    marker[15] = 0xee;
+    for (const Bytes& f : {frame_of_type(0x01), frame_of_type(0x02, 10), frame_of_type(0x03), marker})
+        ASSERT_EQ(write(fds[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+
+    receive_loop(fds[0], 0, RxSinks{record<'h'>, record<'f'>, stop_on_marker});
+    close(fds[0]);
+    close(fds[1]);
+
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_EQ(delivered[0].sink, 'h');
+    EXPECT_EQ(delivered[1].sink, 'f');
+    EXPECT_EQ(delivered[2].frame, marker);
+    EXPECT_EQ(link_status->rx_frames.load(), 3u);
+}
+
+TEST(Watchdog, TriggerIsDueAfterMoreThanTwentySecondsAcrossTheWrap) {
+    const struct {
+        std::int32_t now, last;
+        bool due;
+    } cases[] = {
+        {20000, 0, false},
+        {20001, 0, true},
+        {5, 0, false},
+        {INT32_MIN + 10000, INT32_MAX - 9990, false},  // 19991 ms across the wrap
+        {INT32_MIN + 10010, INT32_MAX - 9990, true},    // 20001 ms
+        {-5, -20006, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(watchdog_due(c.now, c.last), c.due) << c.now << " " << c.last;
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// The manager inbox.
+#include "inbox.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+constexpr InboxTexts TEST_INBOX{"testmgr", "testmgr_init", "Testmgr:", 1, 2, 3, 4, nullptr};
+
+class InboxTest : public test::CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        inbox.init_lock();
+        inbox.init_wakeup();
+    }
+    void TearDown() override {
+        close(inbox.wakeup_fd());
+        CoreFixture::TearDown();
+    }
+    Inbox inbox{TEST_INBOX};
+};
+
+TEST_F(InboxTest, OneSweepTakesEveryPostInOrder) {
+    pktbuf* posted[3];
+    for (auto& p : posted) {
+        p = pktbuf_get();
+        inbox.post(p);
+    }
+    std::vector<pktbuf*> taken;
+    const Inbox::Wakeup w = inbox.sweep([&](pktbuf* p) {
+        EXPECT_EQ(p->link.next, INBOX_TAKEN_NEXT);
+        EXPECT_EQ(p->link.prev, INBOX_TAKEN_PREV);
+        taken.push_back(p);
+        pktbuf_free(p);
+    });
+    EXPECT_EQ(w.read_result, 8);
+    EXPECT_EQ(w.count, 3u);
+    EXPECT_EQ(taken, std::vector<pktbuf*>(std::begin(posted), std::end(posted)));
+}
+
+TEST_F(InboxTest, PostDuringASweepWaitsAndGoesToTheNextSweep) {
+    pktbuf* first = pktbuf_get();
+    pktbuf* late = pktbuf_get();
+    inbox.post(first);
+
+    std::mutex order_lock;
+    std::vector<const char*> order;
+    auto note = [&](const char* what) {
+        std::lock_guard g(order_lock);
+        order.push_back(what);
+    };
+    std::atomic<bool> in_handler{false};
+    std::atomic<bool> release{false};
+    std::vector<pktbuf*> first_sweep;
+
+    std::thread worker([&] {
+        inbox.sweep([&](pktbuf* p) {
+            first_sweep.push_back(p);
+            in_handler = true;
+            while (!release) std::this_thread::yield();
+            note("handled");
+        });
+        note("sweep done");
+    });
+    while (!in_handler) std::this_thread::yield();
+    std::thread poster([&] {
+        inbox.post(late);
+        note("posted");
+    });
+    // Give the poster time to reach the lock; the order below holds either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release = true;
+    worker.join();
+    poster.join();
+
+    EXPECT_EQ(first_sweep, std::vector<pktbuf*>{first});
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_STREQ(order[0], "handled") << "the post returned before the sweep had ended";
+
+    std::vector<pktbuf*> second_sweep;
+    inbox.sweep([&](pktbuf* p) { second_sweep.push_back(p); });
+    EXPECT_EQ(second_sweep, std::vector<pktbuf*>{late});
+    pktbuf_free(first);
+    pktbuf_free(late);
+}
+
+TEST_F(InboxTest, WakeupForAnAlreadyTakenBufferFindsTheListEmpty) {
+    inbox.post(pktbuf_get());
+    inbox.post(pktbuf_get());
+    int handled = 0;
+    auto count_and_free = [&](pktbuf* p) {
+        ++handled;
+        pktbuf_free(p);
+    };
+    EXPECT_EQ(inbox.sweep(count_and_free).count, 2u);
+    inbox.post(pktbuf_get());
+    EXPECT_EQ(inbox.sweep(count_and_free).count, 1u);
+    EXPECT_EQ(handled, 3);
+}
+
+TEST(InboxStart, FailedCreationReportsTheManagersLine) {
+    auto start_without_descriptors = [] {
+        Inbox inbox{APIMGR_INBOX};
+        inbox.init_lock();
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_NOFILE, &none);
+        inbox.init_wakeup();
+    };
+    EXPECT_DEATH(start_without_descriptors(), "apimgr:378: apimgr_init: Assertion `efd > 0' failed");
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// The command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../../daemon/core.h"
+#include "dbgmgr.h"
+#include "settings.h"
+
+namespace {
+
+struct Parsed {
+    Startup result;
+    std::string out;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    set_default_settings();
+    args.insert(args.begin(), "phyrelayd");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const Startup r = parse_command_line(static_cast<int>(args.size()), argv.data());
+    testing::internal::GetCapturedStderr();
+    return {r, testing::internal::GetCapturedStdout()};
+}
+
+TEST(Options, DefaultsWithoutOptions) {
+    const Parsed p = parse({});
+    EXPECT_EQ(p.result, Startup::RUN);
+    EXPECT_EQ(p.out, "");
+    EXPECT_STREQ(if_name.data(), "lo");
+    EXPECT_EQ(ether_type, 0x8899u);
+    EXPECT_STREQ(event_socket_path.data(), "/var/tmp/dsl_event");
+    EXPECT_EQ(verbose_mode, 0);
+    EXPECT_EQ(debug_capture.load(), 0);
+}
+
+TEST(Options, EtherType) {
+    const struct {
+        const char* arg;
+        std::uint32_t expected;
+        const char* out;
+    } cases[] = {
+        {"5ff", 0x8899, "The input Ethernet type is 5ff, less than 0x0600, set to default \"0x8899\"\n"},
+        {"0", 0x8899, "The input Ethernet type is 0, less than 0x0600, set to default \"0x8899\"\n"},
+        {"600", 0x0600, ""},
+        {"0x88b5", 0x88b5, ""},
+        {"88B5", 0x88b5, ""},
+        {"zz", 0x8899, ""},
+        {"0x", 0x8899, ""},
+        {"", 0x8899, ""},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parse({"-T", c.arg});
+        EXPECT_EQ(p.result, Startup::RUN) << c.arg;
+        EXPECT_EQ(ether_type, c.expected) << c.arg;
+        EXPECT_EQ(p.out, c.out) << c.arg;
+    }
+    parse({"-T", "1234", "-T", "nope"});
+    EXPECT_EQ(ether_type, 0x1234u) << "text that does not parse leaves the setting as it was";
+}
+
+TEST(Options, LongNamesAreCutAndTerminated) {
+    parse({"-i", "abcdefghijklmnopqrst", "-s", std::string(70, 'p')});
+    EXPECT_STREQ(if_name.data(), "abcdefghijklmno");
+    EXPECT_EQ(std::string(event_socket_path.data()), std::string(63, 'p'));
+    parse({"-i", "eth1", "-i", "veth0", "-s", "/run/ev"});
+    EXPECT_STREQ(if_name.data(), "veth0");
+    EXPECT_STREQ(event_socket_path.data(), "/run/ev");
+}
+
+TEST(Options, ExitsAndMessages) {
+    const struct {
+        std::vector<std::string> args;
+        Startup result;
+        const char* out;
+    } cases[] = {
+        {{"-h", "-V"}, Startup::EXIT_HELP, "\nphyrelayd [opt]\n"},
+        {{"-V", "--help"}, Startup::EXIT_HELP, "\nphyrelayd [opt]\n"},
+        {{"-V"}, Startup::EXIT_VERSION, "Version 0.0.1\n"},
+        {{"--version"}, Startup::EXIT_VERSION, "Version 0.0.1\n"},
+        {{"-x"}, Startup::EXIT_INVALID, "Invalid option, please try again!\n"},
+        {{"-i"}, Startup::EXIT_INVALID, "Invalid option, please try again!\n"},
+        {{"--interface", "eth0"}, Startup::EXIT_INVALID, "Invalid option, please try again!\n"},
+        {{"-h", "-q", "-V"}, Startup::EXIT_INVALID, "Invalid option, please try again!\n"},
+        {{"-e", "10.0.0.1"}, Startup::RUN, "10.0.0.1 : Valid\n"},
+        {{"--sip", "router"}, Startup::RUN, "router : Invalid\n"},
+        {{"-e", "10.0.0.256"}, Startup::RUN, "10.0.0.256 : Invalid\n"},
+        {{"-t", "30", "--timeout", "5"}, Startup::RUN, ""},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, c.result) << c.args[0];
+        EXPECT_EQ(p.out, c.out) << c.args[0];
+    }
+}
+
+TEST(Options, VerboseAndCapture) {
+    parse({"--verbose"});
+    EXPECT_EQ(verbose_mode, 1);
+    const Parsed p = parse({"-D", "-h"});
+    EXPECT_EQ(p.result, Startup::EXIT_HELP);
+    EXPECT_EQ(debug_capture.load(), 1);
+    set_default_settings();
+}
+
+}  // namespace
