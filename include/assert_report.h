@@ -1,9 +1,14 @@
 // Fatal internal errors end the process through the C library's assertion
 // report, with the expression, source name, line and function given
-// explicitly so that the report reads the same in every build.
+// explicitly so that the report reads the same in every build, NDEBUG too.
 #pragma once
 
 #include <assert.h>
+
+// <assert.h> declares the report only without NDEBUG; these checks stay in
+// every build.
+extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                                           const char* function) noexcept;
 
 [[noreturn]] inline void assert_report(const char* expr, const char* source, unsigned line,
                                        const char* function) {

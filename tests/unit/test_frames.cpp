@@ -110,7 +110,7 @@ protected:
 
 Bytes frame_of_type(std::uint8_t byte14, std::size_t length = 60) {
     Bytes f(length, 0);
-    f[14] = byte14;
+    if (length > FRAME_TYPE_OFFSET) f[FRAME_TYPE_OFFSET] = byte14;
     return f;
 }
 

@@ -1,0 +1,236 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef PHYRELAYD_BIN
+#error "PHYRELAYD_BIN must name the daemon under test"
+#endif
+#ifndef PROJECT_BUILD_DIR
+#error "PROJECT_BUILD_DIR must name the build tree"
+#endif
+
+namespace e2e {
+
+namespace {
+
+bool namespaces_ready = false;
+
+void sh(const std::string& command) {
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "command failed: " << command;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// Mounts a fresh tmpfs on `target`; a tree of ours below it (the build tree,
+// when it lies in /tmp) is bound back so the daemon binary stays reachable.
+void fresh_tmpfs(const std::string& target, const std::string& keep) {
+    int keep_fd = -1;
+    if (under(keep, target)) keep_fd = ::open(keep.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=1777"), 0)
+        << target << ": " << std::strerror(errno);
+    if (keep_fd >= 0) {
+        sh("mkdir -p '" + keep + "'");
+        const std::string source = "/proc/self/fd/" + std::to_string(keep_fd);
+        EXPECT_EQ(::mount(source.c_str(), keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+            << keep << ": " << std::strerror(errno);
+        ::close(keep_fd);
+    }
+}
+
+constexpr const char* STUB = R"(#!/bin/sh
+printf '%s\n' "$(basename "$0") $*" >> /tmp/stubs/calls
+)";
+
+void install_stub(const std::string& name) {
+    const std::string path = std::string("/tmp/stubs/") + name;
+    write_file(path, STUB);
+    ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+bool enter_private_namespaces() {
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "end-to-end tests need root for network and mount namespaces; skipping\n");
+        return false;
+    }
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+        std::fprintf(stderr, "unshare: %s; skipping end-to-end tests\n", std::strerror(errno));
+        return false;
+    }
+    // Nothing mounted here may reach the host's mount table.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::fprintf(stderr, "mount: %s; skipping end-to-end tests\n", std::strerror(errno));
+        return false;
+    }
+    namespaces_ready = true;
+    return true;
+}
+
+bool isolated() { return namespaces_ready; }
+
+void DaemonTest::SetUp() {
+    if (!isolated()) GTEST_SKIP() << "no private namespaces";
+    sh("ip link del ph0 2>/dev/null; ip link add name ph0 type veth peer name ph1 && "
+       "ip link set ph0 up && ip link set ph1 up && ip link set lo up");
+    fresh_tmpfs("/tmp", PROJECT_BUILD_DIR);
+    fresh_tmpfs("/var", PROJECT_BUILD_DIR);
+    sh("mkdir -p /tmp/stubs /var/tmp /var/dsl/diagnose && chmod 1777 /var/tmp");
+    install_stub("dbg_shell");
+    install_stub("hbrg");
+    chip = chipsim::Port::open(CHIP_IF, 0x8899);
+    ASSERT_TRUE(chip) << "no raw socket on " << CHIP_IF;
+    auto daemon_side = chipsim::Port::open(DAEMON_IF, 0x8899);
+    ASSERT_TRUE(daemon_side);
+    daemon_mac = daemon_side->if_mac();
+}
+
+// ---- the daemon process ----
+
+Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    std::vector<std::string> argv_text{PHYRELAYD_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // Built before the fork: the child only calls async-signal-safe functions.
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "PATH=", 5) == 0 || std::strncmp(*e, "NOTIFY_SOCKET=", 14) == 0) continue;
+        env_text.emplace_back(*e);
+    }
+    const char* path = std::getenv("PATH");
+    env_text.push_back(std::string("PATH=/tmp/stubs:") + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin"));
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (pid_ < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return;
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+}
+
+Daemon::~Daemon() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(5s);
+    }
+    for (int fd : {pidfd_, out_fd_, err_fd_})
+        if (fd >= 0) ::close(fd);
+}
+
+void Daemon::pump(std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
+    char chunk[4096];
+    std::string* sinks[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+        if (n > 0) sinks[i]->append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+bool Daemon::wait_for(const std::string& text, std::chrono::milliseconds timeout, std::size_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (out_.find(text, from) != std::string::npos) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pump(std::min(left, std::chrono::milliseconds(50)));
+    }
+}
+
+std::optional<int> Daemon::wait_exit(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int wstatus = 0;
+        if (::waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+            // Collect whatever is still in the pipes.
+            for (int i = 0; i < 64; ++i) pump(0ms);
+            status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+            return status_;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{pidfd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 10)));
+        pump(0ms);
+    }
+}
+
+void Daemon::signal(int sig) const { ::kill(pid_, sig); }
+
+std::size_t Daemon::count(const std::string& text) {
+    pump(0ms);
+    std::size_t n = 0;
+    for (std::size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
+    return n;
+}
+
+Finished run_to_end(const std::vector<std::string>& args) {
+    Daemon d(args);
+    const auto status = d.wait_exit(10s);
+    EXPECT_TRUE(status) << "the daemon did not exit by itself";
+    return {status.value_or(-1000), d.out(), d.err()};
+}
+
+// ---- files ----
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace e2e

@@ -1,0 +1,83 @@
+// End-to-end harness: the real daemon in a private network namespace, on one
+// end of a veth pair with a simulated chip on the other, in a private mount
+// namespace whose /tmp and /var are fresh for every test, with recording
+// stand-ins for the platform's shell tools first on PATH.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chipsim.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* DAEMON_IF = "ph0";
+inline constexpr const char* CHIP_IF = "ph1";
+// Where the stand-ins for dbg_shell and hbrg note each call, one per line.
+inline constexpr const char* CALLS_FILE = "/tmp/stubs/calls";
+
+// Enters private network and mount namespaces; false (with the reason on
+// standard error) where that is not allowed, and the tests then skip.
+bool enter_private_namespaces();
+bool isolated();
+
+// A started daemon with its standard output and error collected.
+class Daemon {
+public:
+    Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+    ~Daemon();
+
+    // Waits until standard output holds `text` (anywhere after `from`).
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 5s, std::size_t from = 0);
+    // Exit status, or -signal when a signal ended it; nothing on time-out.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s);
+    void signal(int sig) const;
+
+    const std::string& out() { pump(0ms); return out_; }
+    const std::string& err() { pump(0ms); return err_; }
+    // How often `text` occurs in standard output so far.
+    std::size_t count(const std::string& text);
+
+private:
+    void pump(std::chrono::milliseconds timeout);
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> status_;
+};
+
+// Runs the daemon to its end, for the invocations that exit by themselves.
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+Finished run_to_end(const std::vector<std::string>& args);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // The simulated chip's end of the link, bound to EtherType 0x8899.
+    std::optional<chipsim::Port> chip;
+    // The daemon's interface address.
+    MacAddr daemon_mac{};
+};
+
+}  // namespace e2e

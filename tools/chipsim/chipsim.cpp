@@ -1,0 +1,135 @@
+#include "chipsim.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "wirepost.h"
+
+namespace chipsim {
+
+namespace {
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<Bytes> parse_hex(const std::string& text) {
+    Bytes out;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ' || c == ':' || c == '\t') {
+            if (high >= 0) return std::nullopt;  // a lone digit
+            continue;
+        }
+        const int d = hex_digit(c);
+        if (d < 0) return std::nullopt;
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::nullopt;
+    return out;
+}
+
+std::string format_hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    char two[3];
+    for (const std::uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+std::optional<MacAddr> parse_mac(const std::string& text) {
+    const auto bytes = parse_hex(text);
+    if (!bytes || bytes->size() != MAC_LEN || std::count(text.begin(), text.end(), ':') != 5)
+        return std::nullopt;
+    MacAddr mac{};
+    std::copy(bytes->begin(), bytes->end(), mac.begin());
+    return mac;
+}
+
+std::string format_mac(const MacAddr& mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                  mac[4], mac[5]);
+    return text;
+}
+
+Bytes build_frame(const MacAddr& dest, const MacAddr& src, std::uint16_t ether_type,
+                  const ChipHeader& header, std::span<const std::uint8_t> payload) {
+    Bytes f(FRAME_HEADERS_LEN + payload.size());
+    std::copy(dest.begin(), dest.end(), f.begin());
+    std::copy(src.begin(), src.end(), f.begin() + MAC_LEN);
+    f[12] = static_cast<std::uint8_t>(ether_type >> 8);
+    f[13] = static_cast<std::uint8_t>(ether_type);
+    header.write(std::span<std::uint8_t, CHIP_HEADER_LEN>(f.data() + ETH_HEADER_LEN, CHIP_HEADER_LEN));
+    std::copy(payload.begin(), payload.end(), f.begin() + FRAME_HEADERS_LEN);
+    return f;
+}
+
+std::optional<Port> Port::open(const std::string& if_name, std::uint16_t ether_type) {
+    L2Socket ctx{};
+    const int fd = get_socket(ether_type, if_name.c_str(), &ctx);
+    if (fd < 0) return std::nullopt;
+    MacAddr mac{};
+    std::copy(std::begin(ctx.own_mac), std::end(ctx.own_mac), mac.begin());
+    return Port(fd, mac, ether_type);
+}
+
+Port::Port(Port&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), if_mac_(other.if_mac_), ether_type_(other.ether_type_) {}
+
+Port& Port::operator=(Port&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        if_mac_ = other.if_mac_;
+        ether_type_ = other.ether_type_;
+    }
+    return *this;
+}
+
+Port::~Port() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Port::send(std::span<const std::uint8_t> frame) const {
+    return ::send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+}
+
+std::optional<Bytes> Port::receive(std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes frame(2048);
+    const ssize_t n = ::recv(fd_, frame.data(), frame.size(), 0);
+    if (n < 0) return std::nullopt;
+    frame.resize(static_cast<std::size_t>(n));
+    return frame;
+}
+
+std::vector<Bytes> Port::capture(std::chrono::milliseconds timeout) const {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    std::vector<Bytes> frames;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) break;
+        if (auto f = receive(left)) frames.push_back(std::move(*f));
+    }
+    return frames;
+}
+
+}  // namespace chipsim
