@@ -1,0 +1,100 @@
+// Stand-in for the platform's libcrashcatch: report a fatal signal with a
+// backtrace on standard error, then let the signal end the process.
+#include "crashcatch.h"
+
+#include <errno.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int kMaxFrames = 64;
+
+char g_name[64] = "unknown";
+// A stack overflow leaves no room to run the handler on the faulting stack.
+alignas(16) unsigned char g_alt_stack[64 * 1024];
+
+const char* short_name(int sig) {
+    switch (sig) {
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGILL: return "SIGILL";
+        case SIGABRT: return "SIGABRT";
+        default: return "?";
+    }
+}
+
+// Everything below runs inside the signal handler: write(2) only, no stdio,
+// no allocation.
+void write_all(const char* s, std::size_t n) {
+    while (n > 0) {
+        const ssize_t done = write(STDERR_FILENO, s, n);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s += done;
+        n -= static_cast<std::size_t>(done);
+    }
+}
+
+void write_str(const char* s) { write_all(s, std::strlen(s)); }
+
+void write_uint(unsigned v) {
+    char digits[16];
+    std::size_t at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    write_all(digits + at, sizeof digits - at);
+}
+
+void on_fatal_signal(int sig, siginfo_t*, void*) {
+    write_str(g_name);
+    write_str(": fatal signal ");
+    write_uint(static_cast<unsigned>(sig));
+    write_str(" (");
+    write_str(short_name(sig));
+    write_str(")\n");
+
+    void* frames[kMaxFrames];
+    const int depth = backtrace(frames, kMaxFrames);
+    backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+
+    // SA_RESETHAND restored the default action: the re-raised signal ends the
+    // process with the original signal once this handler returns, and a
+    // faulting instruction faults again on return anyway.
+    raise(sig);
+}
+
+}  // namespace
+
+extern "C" void install_crash_handler(const char* name) {
+    if (name) {
+        std::strncpy(g_name, name, sizeof g_name - 1);
+        g_name[sizeof g_name - 1] = '\0';
+    }
+
+    // The first backtrace() loads libgcc's unwinder, which allocates; do it
+    // now rather than inside the handler.
+    void* warm_up[1];
+    (void)backtrace(warm_up, 1);
+
+    stack_t alt{};
+    alt.ss_sp = g_alt_stack;
+    alt.ss_size = sizeof g_alt_stack;
+    (void)sigaltstack(&alt, nullptr);
+
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK | SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : kFatalSignals) (void)sigaction(sig, &action, nullptr);
+}
