@@ -7,8 +7,8 @@
 
 // <assert.h> declares the report only without NDEBUG; these checks stay in
 // every build.
-extern "C" [[noreturn]] void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                                           const char* function) noexcept;
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((__noreturn__));
 
 [[noreturn]] inline void assert_report(const char* expr, const char* source, unsigned line,
                                        const char* function) {
