@@ -1,6 +1,7 @@
 // The command line.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,25 @@ TEST(Options, VerboseAndCapture) {
     EXPECT_EQ(p.result, Startup::EXIT_HELP);
     EXPECT_EQ(debug_capture.load(), 1);
     set_default_settings();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogVerbose, PrintsOnlyInVerboseModeBehindAWallClockPrefix) {
+    verbose_mode = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log_verbose("quiet %d\n", 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    verbose_mode = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log_verbose("Linkmgr:timeup\n"), 15);
+    const std::string out = testing::internal::GetCapturedStdout();
+    verbose_mode = 0;
+    // "[%8u.%-6u]": seconds right-aligned in at least 8, microseconds left-aligned in 6.
+    EXPECT_TRUE(std::regex_match(out, std::regex("\\[[ 0-9]{7,}[0-9]\\.[0-9][0-9 ]{5}\\]Linkmgr:timeup\n"))) << out;
 }
 
 }  // namespace
