@@ -63,7 +63,7 @@ std::span<const LinkStatus::Word, WORDS> words(const LinkStatus& s) {
 }
 }  // namespace
 
-void LinkStatus::set_up(const MacAddr& mac) {
+void LinkStatus::set_peer_mac(const MacAddr& mac) {
     // peer_mac spans two words; they hold the address bytes in wire order
     // followed by the two unused bytes, which stay zero.
     std::array<std::uint8_t, 8> bytes{};
@@ -73,7 +73,6 @@ void LinkStatus::set_up(const MacAddr& mac) {
         std::memcpy(&w, bytes.data() + 4 * i, 4);
         peer_mac_words[i].store(w, std::memory_order_relaxed);
     }
-    link_up.store(1, std::memory_order_relaxed);
 }
 
 void LinkStatus::clear() {

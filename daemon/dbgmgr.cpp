@@ -32,6 +32,12 @@ int reset_debug_logs() {
     return 0;
 }
 
+// Capture steering arrives with the capture writer; until then the hooks
+// have nothing to do.
+void capture_on_link_up() {}
+void capture_on_heartbeat_reply() {}
+void capture_on_line_state(int) {}
+
 void dbgmgr_init() {
     inbox.init_lock();
     inbox.init_wakeup();

@@ -1,15 +1,144 @@
-// Event manager: DSL line state reports of the chips.
+// Event manager: the chips' DSL line state reports, translated, announced
+// without repeats, and acknowledged to chip 0.
 #include "../include/eventmgr.h"
 
+#include <sys/select.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "../include/dbgmgr.h"
+#include "../include/frame.h"
 #include "../include/inbox.h"
+#include "../include/linkmgr.h"
+#include "../include/settings.h"
+#include "eventmgr_internal.h"
 
 namespace {
 
-Inbox inbox{EVENTMGR_INBOX};
+constexpr std::size_t ACK_TRAILER_LEN = 8;
+constexpr std::uint8_t ACK_BIT = 0x80;
+constexpr int NO_ANNOUNCEMENT = -1;
 
-void* thread_main(void*) { drain_forever(inbox); }
+// Announced value by reported state 0-101; higher reports are ignored.
+constexpr std::array<int, 102> TRANSLATION = [] {
+    std::array<int, 102> t{};
+    t.fill(NO_ANNOUNCEMENT);
+    t[0] = t[9] = t[10] = 0;
+    t[1] = 1;
+    t[2] = 2;
+    t[4] = 4;
+    t[5] = 5;
+    t[6] = 6;
+    t[7] = t[8] = 3;
+    t[11] = 30;
+    t[100] = 100;
+    t[101] = 101;
+    return t;
+}();
+
+int last_state = 0;
+Inbox inbox{EVENTMGR_INBOX};
+EventSocket events;
+
+// Values announced every time they come, and that never hide the next one.
+constexpr bool always_announced(int value) { return value == 4 || value == 6 || value == 30; }
+
+void* thread_main(void* event_path) {
+    event_socket_open(&events, static_cast<const char*>(event_path));
+    const int efd = inbox.wakeup_fd();
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(efd, &readable);
+        if (select(efd + 1, &readable, nullptr, nullptr, nullptr) == -1) {
+            log_verbose("Eventmgr: Select Error\n");
+            continue;
+        }
+        if (FD_ISSET(efd, &readable)) inbox.sweep(handle_event_frame);
+    }
+}
+
+// "<prefix><n>" in a 7-byte name: at most 6 characters.
+std::array<char, 7> short_name(const char* prefix, int n) {
+    char full[24];
+    std::snprintf(full, sizeof full, "%s%d", prefix, n);
+    std::array<char, 7> name{};
+    std::copy_n(full, strnlen(full, name.size() - 1), name.begin());
+    return name;
+}
+
+bool is_space(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
+
+int parse_state_number(std::span<const std::uint8_t> payload) {
+    std::size_t i = 0;
+    while (i < payload.size() && is_space(payload[i])) ++i;
+    bool negative = false;
+    if (i < payload.size() && (payload[i] == '+' || payload[i] == '-')) negative = payload[i++] == '-';
+    if (i == payload.size() || payload[i] < '0' || payload[i] > '9') return -1;
+    constexpr std::int64_t LIMIT = std::numeric_limits<std::int32_t>::max();
+    std::int64_t value = 0;
+    for (; i < payload.size() && payload[i] >= '0' && payload[i] <= '9'; ++i)
+        value = std::min(value * 10 + (payload[i] - '0'), LIMIT + 1);
+    if (negative) return static_cast<int>(-std::min(value, LIMIT + 1));
+    return static_cast<int>(std::min(value, LIMIT));
+}
+
+std::optional<int> translate_line_state(int state) {
+    if (state < 0 || static_cast<std::size_t>(state) >= TRANSLATION.size()) return std::nullopt;
+    const int value = TRANSLATION[static_cast<std::size_t>(state)];
+    if (value == NO_ANNOUNCEMENT) return std::nullopt;
+    return value;
+}
+
+int notify_dsl_state(int chip, int port, int state) {
+    if (port < 0 || chip < 0) return 0;
+    const auto chip_name = short_name("chip", chip);
+    const auto port_name = short_name("port", port);
+    if (static_cast<std::uint32_t>(state) >= 1000) return 0;
+    const std::optional<int> value = translate_line_state(state);
+    if (!value) return 0;
+    // Capture follows every report, repeats included.
+    if (*value == 0 || *value == 1 || *value == 3) capture_on_line_state(*value);
+    if (*value == last_state && *value != 30) return 0;
+    if (!always_announced(*value)) last_state = *value;
+    std::printf("[%s %d]%s, %s, newState=%d\n", "eventmgr", 339, chip_name.data(), port_name.data(), *value);
+    event_socket_send(&events, *value);
+    return 0;
+}
+
+void handle_event_frame(pktbuf* p) {
+    const auto frame = pktbuf_bytes(p);
+    if (frame.size() < CHIP_HEADER_LEN) {
+        pktbuf_free(p);
+        return;
+    }
+    const int chip = static_cast<int>(chip_bits(frame[0]));
+    pktbuf_pull(p, CHIP_HEADER_LEN);
+    notify_dsl_state(chip, 0, parse_state_number(pktbuf_bytes(p)));
+
+    // The acknowledgement is the event itself, 8 bytes longer; a frame that
+    // fills its buffer leaves no room for them and goes unacknowledged.
+    if (pktbuf_tailroom(p) < ACK_TRAILER_LEN) {
+        log_verbose("Eventmgr: no room to acknowledge the event of chip%d\n", chip);
+        pktbuf_free(p);
+        return;
+    }
+    const auto trailer = pktbuf_put(p, ACK_TRAILER_LEN);
+    std::fill_n(trailer, ACK_TRAILER_LEN, 0);
+    std::uint8_t* header = pktbuf_push(p, CHIP_HEADER_LEN);
+    header[1] |= ACK_BIT;
+    send_to_chip(0, p, 0);
+    pktbuf_free(p);
+}
+
+EventSocket& eventmgr_event_socket() { return events; }
+void eventmgr_reset() { last_state = 0; }
 
 void eventmgr_init(const char* event_path) {
     inbox.init_lock();

@@ -1,25 +1,266 @@
-// Link manager: supervision of the chip links and the crossing between the
-// chip links and the other managers.
+// Link manager: heartbeat supervision of the chip links, link changes, and
+// the two crossings between the chip links and the other managers.
 #include "../include/linkmgr.h"
 
+#include <netinet/ether.h>
+#include <sys/select.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "../include/apimgr.h"
+#include "../include/assert_report.h"
+#include "../include/dbgmgr.h"
+#include "../include/eventmgr.h"
 #include "../include/inbox.h"
+#include "../include/link_status.h"
+#include "../include/settings.h"
+#include "../include/shell.h"
+#include "linkmgr_internal.h"
 
 namespace {
 
-Inbox inbox{LINKMGR_INBOX};
+constexpr std::uint32_t DEFAULT_INTERVAL_S = 2;
+constexpr std::uint32_t DEFAULT_MISSED_LIMIT = 2;
+constexpr MacAddr HEARTBEAT_DEST{0x01, 0x10, 0xec, 0x00, 0x00, 0x02};
+constexpr std::uint8_t HOST_BIT = 0x80;  // byte 15: the host's own heartbeat
+constexpr int NOTIFY_UP = 21;
+constexpr int NOTIFY_DOWN = 20;
+constexpr const char* HBRG_COMMAND = "hbrg regwrite SCR 0x3677 1";
 
-void* thread_main(void*) { drain_forever(inbox); }
+std::array<LinkInfo, CHIP_COUNT> links;
+HeartbeatInterval hb_interval{DEFAULT_INTERVAL_S, 0};
+std::uint32_t missed_limit = DEFAULT_MISSED_LIMIT;
+std::uint8_t hb_seq = 0;
+int tfd = -1;
+Inbox inbox{LINKMGR_INBOX};
+EventSocket events;
+
+MacAddr source_of(std::span<const std::uint8_t> frame) {
+    MacAddr mac{};
+    std::copy_n(frame.begin() + FRAME_SRC_OFFSET, MAC_LEN, mac.begin());
+    return mac;
+}
+
+void* thread_main(void* event_path) {
+    event_socket_open(&events, static_cast<const char*>(event_path));
+    const int efd = inbox.wakeup_fd();
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(efd, &readable);
+        FD_SET(tfd, &readable);
+        if (select(std::max(efd, tfd) + 1, &readable, nullptr, nullptr, nullptr) == -1) {
+            log_verbose("Linkmgr: Select Error\n");
+            continue;
+        }
+        if (FD_ISSET(efd, &readable)) inbox.sweep(handle_heartbeat);
+        if (FD_ISSET(tfd, &readable)) process_timeout();
+    }
+}
 
 }  // namespace
 
-void linkmgr_init(std::uint32_t, std::uint32_t, const char* event_path) {
+// ---- LinkInfo ----
+
+MacAddr LinkInfo::peer_mac() const {
+    const std::uint64_t bits = peer_mac_bits.load(std::memory_order_relaxed);
+    MacAddr mac{};
+    for (std::size_t i = 0; i < MAC_LEN; ++i) mac[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    return mac;
+}
+
+void LinkInfo::set_peer_mac(const MacAddr& mac) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < MAC_LEN; ++i) bits |= std::uint64_t{mac[i]} << (8 * i);
+    peer_mac_bits.store(bits, std::memory_order_relaxed);
+}
+
+LinkInfo* link_info_by_chip(int chipid) {
+    report_unless((chipid >= 0) && (chipid < CHIP_COUNT), "(chipid>=0)&&(chipid<4)", "linkmgr", __LINE__,
+                  "link_info_by_chip");
+    return &links[static_cast<std::size_t>(chipid)];
+}
+
+int chip_link_up(int chip) {
+    if (chip < 0 || chip >= CHIP_COUNT) return 0;
+    return links[static_cast<std::size_t>(chip)].state.load(std::memory_order_acquire) == LINK_UP ? 1 : 0;
+}
+
+// ---- start-up ----
+
+void linkmgr_configure(std::uint32_t interval_ms, std::uint32_t limit) {
+    for (std::size_t i = 0; i < links.size(); ++i) links[i].chipid = static_cast<std::uint8_t>(i);
+    if (limit != 0) missed_limit = limit;
+    if (interval_ms != 0) hb_interval = {interval_ms / 1000, (interval_ms % 1000) * 1000000};
+}
+
+HeartbeatInterval linkmgr_interval() { return hb_interval; }
+std::uint32_t linkmgr_missed_limit() { return missed_limit; }
+EventSocket& linkmgr_event_socket() { return events; }
+
+void linkmgr_reset() {
+    for (auto& info : links) {
+        info.state.store(LINK_DOWN, std::memory_order_release);
+        info.missed.store(0, std::memory_order_relaxed);
+        info.set_peer_mac({});
+    }
+    hb_interval = {DEFAULT_INTERVAL_S, 0};
+    missed_limit = DEFAULT_MISSED_LIMIT;
+    hb_seq = 0;
+}
+
+void arm_timer(int fd, std::uint32_t sec, std::uint32_t nsec) {
+    timespec now{};
+    int ret = clock_gettime(CLOCK_MONOTONIC, &now);
+    report_unless(ret >= 0, "ret >= 0", "linkmgr", 95, "arm_timer");
+    itimerspec when{};
+    when.it_value.tv_sec = now.tv_sec + static_cast<time_t>(sec) + (now.tv_nsec + static_cast<long>(nsec)) / 1000000000L;
+    when.it_value.tv_nsec = (now.tv_nsec + static_cast<long>(nsec)) % 1000000000L;
+    ret = timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
+    report_unless(ret >= 0, "ret >= 0", "linkmgr", 101, "arm_timer");
+}
+
+void linkmgr_init(std::uint32_t interval_ms, std::uint32_t limit, const char* event_path) {
+    linkmgr_configure(interval_ms, limit);
     inbox.init_lock();
+    tfd = timerfd_create(CLOCK_MONOTONIC, 0);
+    report_unless(tfd > 0, "tfd > 0", "linkmgr", 395, "linkmgr_init");
+    // The first heartbeat goes out one interval after start-up.
+    arm_timer(tfd, hb_interval.sec, hb_interval.nsec);
     inbox.init_wakeup();
     inbox.start_worker(thread_main, const_cast<char*>(event_path));
 }
 
 void linkmgr_enqueue(pktbuf* p) { inbox.post(p); }
 
-// No chip link comes up yet, and frames of a chip whose link is down are
-// dropped without a trace.
-void route_chip_frame(pktbuf* p) { pktbuf_free(p); }
+// ---- heartbeats ----
+
+void handle_heartbeat(pktbuf* p) {
+    const auto frame = pktbuf_bytes(p);
+    // Our own heartbeats, seen again on a shared segment, carry bit 7.
+    if (frame.size() >= FRAME_HEADERS_LEN && !(frame[FRAME_TYPE_OFFSET + 1] & HOST_BIT)) {
+        LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(frame[FRAME_TYPE_OFFSET])));
+        const MacAddr source = source_of(frame);
+        if (info->state.load(std::memory_order_relaxed) == LINK_DOWN) {
+            info->set_peer_mac(source);
+            info->missed.store(0, std::memory_order_relaxed);
+            phy_link_change(info, 1);
+        } else if (source == info->peer_mac()) {
+            info->missed.store(0, std::memory_order_relaxed);
+            capture_on_heartbeat_reply();
+        }
+    }
+    pktbuf_free(p);
+}
+
+void process_timeout() {
+    std::uint64_t expirations = 0;
+    if (read(tfd, &expirations, sizeof expirations) == -1) log_verbose("Linkmgr: read error\n");
+    // One interval from now: ticks never catch up.
+    arm_timer(tfd, hb_interval.sec, hb_interval.nsec);
+    heartbeat_tick();
+}
+
+void heartbeat_tick() {
+    if (pktbuf* p = pktbuf_get()) {
+        pktbuf_reserve(p, ETH_HEADER_LEN);
+        const ChipHeader beat = ChipHeader::host(MsgType::MSG_HEARTBEAT, static_cast<std::uint8_t>(HOST_BIT | (hb_seq & 7)));
+        beat.write(std::span<std::uint8_t, CHIP_HEADER_LEN>(pktbuf_put(p, CHIP_HEADER_LEN), CHIP_HEADER_LEN));
+        log_verbose("Linkmgr:timeup\n");
+        const std::uint32_t sent = link_status->hb_sent.fetch_add(1, std::memory_order_relaxed) + 1;
+        // No chip has answered for three ticks: the platform's register tool
+        // gets its turn, at every tick until one answers.
+        if (sent > 2 && link_status->hb_received.load(std::memory_order_relaxed) == 0) run_shell(HBRG_COMMAND);
+        send_frame(HEARTBEAT_DEST, p, 1);
+        ++hb_seq;
+    } else {
+        // Without a buffer this tick sends nothing, but supervision goes on.
+        log_verbose("Linkmgr: no buffer for the heartbeat\n");
+    }
+
+    for (auto& info : links) {
+        if (info.state.load(std::memory_order_relaxed) != LINK_UP) continue;
+        const std::uint32_t missed = info.missed.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (missed > missed_limit) phy_link_change(&info, 0);
+    }
+}
+
+void phy_link_change(LinkInfo* info, int up) {
+    // Release: a sender that reads LINK_UP also reads the learned address.
+    info->state.store(up ? LINK_UP : LINK_DOWN, std::memory_order_release);
+    int value;
+    if (up) {
+        const MacAddr mac = info->peer_mac();
+        ether_addr addr{};
+        std::copy(mac.begin(), mac.end(), addr.ether_addr_octet);
+        char text[18];
+        std::printf("remotephy link-up, partner is %s\n", ether_ntoa_r(&addr, text));
+        link_status->link_up.store(1, std::memory_order_relaxed);
+        capture_on_link_up();
+        link_status->set_peer_mac(mac);
+        char command[64];
+        std::snprintf(command, sizeof command, "echo %02x %02x %02x %02x %02x %02x > /proc/veltrix/remote_atm_phy",
+                      mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+        run_shell(command);
+        value = NOTIFY_UP;
+    } else {
+        std::puts("remotephy link-down");
+        link_status->clear();
+        run_shell("/bin/echo down > /proc/veltrix/atm_carrier");
+        run_shell("/bin/echo down > /proc/veltrix/ptm_carrier");
+        value = NOTIFY_DOWN;
+    }
+    std::printf("[%s %d]Phy link change, newState=%d\n", "linkmgr", 146, value);
+    event_socket_send(&events, value);
+}
+
+// ---- routing and sending ----
+
+const ChipRoutes DAEMON_ROUTES{eventmgr_enqueue, apimgr_enqueue, dbgmgr_enqueue};
+
+void route_chip_frame(pktbuf* p) { route_chip_frame_to(p, DAEMON_ROUTES); }
+
+void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes) {
+    const auto frame = pktbuf_bytes(p);
+    if (frame.size() < FRAME_HEADERS_LEN) {
+        pktbuf_free(p);
+        return;
+    }
+    const MacAddr source = source_of(frame);
+    const std::uint8_t byte0 = frame[FRAME_TYPE_OFFSET];
+    pktbuf_pull(p, ETH_HEADER_LEN);
+
+    LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(byte0)));
+    if (info->state.load(std::memory_order_acquire) != LINK_UP || source != info->peer_mac()) {
+        pktbuf_free(p);
+        return;
+    }
+    switch (static_cast<MsgType>(type_nibble(byte0))) {
+    case MsgType::MSG_DSL_EVENT: routes.event(p); break;
+    case MsgType::MSG_API_ANSWER:
+        routes.api(p);
+        if (link_status->link_up.load(std::memory_order_relaxed) != 0) LinkStatus::bump(link_status->api_answers);
+        break;
+    case MsgType::MSG_DEBUG_OUTPUT: routes.debug(p); break;
+    default:
+        LinkStatus::bump(link_status->dropped_frames);
+        pktbuf_free(p);
+        return;
+    }
+    // A frame the chip sent is as good a sign of life as a heartbeat.
+    info->missed.store(0, std::memory_order_relaxed);
+}
+
+int send_to_chip(int chip, pktbuf* p, int free_after) {
+    if (!chip_link_up(chip)) {
+        if (free_after) pktbuf_free(p);
+        return -1;
+    }
+    LinkStatus::bump(link_status->chip_tx_frames);
+    return send_frame(link_info_by_chip(chip)->peer_mac(), p, free_after);
+}

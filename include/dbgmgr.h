@@ -13,3 +13,9 @@ extern std::atomic<int> debug_capture;
 
 // Creates or empties the three capture log files; returns 0.
 int reset_debug_logs();
+
+// Capture hooks, called at link-up, for every heartbeat reply of an up chip,
+// and for every translated line state report (0, 1 or 3).
+void capture_on_link_up();
+void capture_on_heartbeat_reply();
+void capture_on_line_state(int state);

@@ -5,3 +5,7 @@
 
 void eventmgr_init(const char* event_path);
 void eventmgr_enqueue(pktbuf* p);
+
+// Translates a chip's reported line state, suppresses repeats, prints and
+// announces it. Returns 0.
+int notify_dsl_state(int chip, int port, int state);

@@ -31,8 +31,8 @@ struct LinkStatus {
 
     static void bump(Word& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 
-    // At link-up: link_up 1 and the chip's address.
-    void set_up(const MacAddr& mac);
+    // At link-up: the chip's address, bytes 18-19 staying zero.
+    void set_peer_mac(const MacAddr& mac);
     // At link-down: all 140 bytes zero, counters included.
     void clear();
     // The record as it lies in memory, word by word (a snapshot that may mix

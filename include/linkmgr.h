@@ -2,15 +2,54 @@
 // chip links and the other managers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "frame.h"
 #include "wirepost.h"
+
+inline constexpr int CHIP_COUNT = 4;
+
+enum LinkState : std::uint32_t { LINK_DOWN = 0, LINK_UP = 1 };
+
+// One chip's link. Only the link manager's worker writes it, except that the
+// main thread resets `missed`. The address is written only while the link
+// is down and published by the release store of `state`, so a thread that
+// reads LINK_UP (acquire) also reads the address that brought it up.
+struct LinkInfo {
+    std::atomic<std::uint64_t> peer_mac_bits{0};  // the learned address, packed
+    std::uint8_t chipid = 0;
+    std::atomic<std::uint32_t> missed{0};
+    std::atomic<std::uint32_t> state{LINK_DOWN};
+
+    MacAddr peer_mac() const;
+    void set_peer_mac(const MacAddr& mac);
+};
 
 // interval_ms 0 keeps the 2-second tick, missed_limit 0 the limit of 2;
 // a null event_path means "/var/tmp/dsl_event".
 void linkmgr_init(std::uint32_t interval_ms, std::uint32_t missed_limit, const char* event_path);
 void linkmgr_enqueue(pktbuf* p);
 
+// The record of chip 0-3; any other id ends the process with its report.
+LinkInfo* link_info_by_chip(int chipid);
+// 1 while the chip's link is up; 0 otherwise, also for ids outside 0-3.
+int chip_link_up(int chip);
+
+// Sets the timer's one expiry to now (CLOCK_MONOTONIC) plus sec and nsec.
+void arm_timer(int tfd, std::uint32_t sec, std::uint32_t nsec);
+// One tick of the heartbeat timer.
+void process_timeout();
+// Applies a link change (up 1 or 0) with its messages, kernel commands,
+// status update and announcement.
+void phy_link_change(LinkInfo* info, int up);
+
 // Takes over a received frame whose type is neither heartbeat nor firmware,
-// data at the Ethernet header, and delivers it to its manager or frees it.
+// data at the Ethernet header: delivers it to its manager, data at the
+// ChipHeader, if it comes from an up chip's learned address, else frees it.
 void route_chip_frame(pktbuf* p);
+
+// Sends a frame whose data starts at its ChipHeader to a chip's learned
+// address; -1 (and nothing sent) while the chip's link is down. With
+// free_after non-zero the buffer is given up in either case.
+int send_to_chip(int chip, pktbuf* p, int free_after);

@@ -50,7 +50,8 @@ TEST(LinkStatusRecord, LayoutIsTheWireFormat) {
     s.copy_to(bytes);
     EXPECT_EQ(bytes, (std::array<std::uint8_t, LinkStatus::SIZE>{}));
 
-    s.set_up(CHIP_MAC);
+    s.link_up.store(1);
+    s.set_peer_mac(CHIP_MAC);
     const std::pair<LinkStatus::Word LinkStatus::*, std::size_t> counters[] = {
         {&LinkStatus::tx_frames, 4},       {&LinkStatus::rx_frames, 8},
         {&LinkStatus::hb_sent, 24},        {&LinkStatus::hb_received, 28},
@@ -135,7 +136,7 @@ TEST_F(Receive, DispatchesByTypeNibbleAndCounts) {
 TEST_F(Receive, HeartbeatsCountOnlyWhileALinkIsUp) {
     receive(frame_of_type(0x01));
     EXPECT_EQ(link_status->hb_received.load(), 0u);
-    link_status->set_up(CHIP_MAC);
+    link_status->link_up.store(1);
     receive(frame_of_type(0x01));
     receive(frame_of_type(0x02));
     EXPECT_EQ(link_status->hb_received.load(), 1u);

@@ -1,0 +1,37 @@
+// The link manager's logic below its worker and timer, for the tests that
+// drive it by calls and ticks.
+#pragma once
+
+#include <cstdint>
+
+#include "../include/event_socket.h"
+#include "../include/wirepost.h"
+
+struct HeartbeatInterval {
+    std::uint32_t sec;
+    std::uint32_t nsec;
+};
+
+// The settings part of linkmgr_init: chip ids, missed_limit, interval.
+void linkmgr_configure(std::uint32_t interval_ms, std::uint32_t missed_limit);
+HeartbeatInterval linkmgr_interval();
+std::uint32_t linkmgr_missed_limit();
+
+// One received heartbeat frame, data at the Ethernet header; frees it.
+void handle_heartbeat(pktbuf* p);
+// A tick's work after the timer was read and re-armed.
+void heartbeat_tick();
+
+// Where route_chip_frame delivers accepted frames, by type.
+struct ChipRoutes {
+    void (*event)(pktbuf*);
+    void (*api)(pktbuf*);
+    void (*debug)(pktbuf*);
+};
+extern const ChipRoutes DAEMON_ROUTES;
+void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes);
+
+EventSocket& linkmgr_event_socket();
+
+// Every link down with no address, sequence 0, default settings.
+void linkmgr_reset();

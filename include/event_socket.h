@@ -1,0 +1,22 @@
+// Announcements to the local listener: one short decimal datagram per value
+// on a UNIX datagram socket, to a path the daemon never binds or creates.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+struct EventSocket {
+    int fd = -1;        // negative until opened, and when creation failed
+    sockaddr_un dest{}; // the listener's path, always zero-terminated
+};
+
+// Creates the socket and stores `path` (null: "/var/tmp/dsl_event"), cut to
+// 107 characters.
+void event_socket_open(EventSocket* sock, const char* path);
+
+// Sends "%d\n". Without a listener it tries 6 times in all, a second apart,
+// then drops the value. Nothing is reported either way.
+void event_socket_send(EventSocket* sock, int value);
+
+// The address length used for sending: the family and the stored path.
+socklen_t event_socket_addrlen(const EventSocket* sock);

@@ -1,0 +1,122 @@
+// A fixture for the link and event managers' logic: shell commands and
+// pauses recorded instead of run, announcements caught by a listener, and
+// frames built as chips send them.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "../../daemon/eventmgr_internal.h"
+#include "../../daemon/linkmgr_internal.h"
+#include "clock.h"
+#include "linkmgr.h"
+#include "shell.h"
+#include "test_support.h"
+
+namespace test {
+
+inline std::vector<std::string>& commands() {
+    static std::vector<std::string> list;
+    return list;
+}
+inline void record_command(const char* command) { commands().emplace_back(command); }
+
+inline std::vector<std::chrono::nanoseconds>& sleeps() {
+    static std::vector<std::chrono::nanoseconds> list;
+    return list;
+}
+inline void record_sleep(std::chrono::nanoseconds d) { sleeps().push_back(d); }
+
+// The local listener of the announcements, on a path in a fresh directory.
+class Listener {
+public:
+    Listener() {
+        char dir_template[] = "/tmp/phyrelay-test-XXXXXX";
+        dir_ = mkdtemp(dir_template);
+        path_ = dir_ + "/ev";
+        bind_now();
+    }
+    ~Listener() {
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    void bind_now() {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
+    }
+    void unbind() {
+        close(fd_);
+        fd_ = -1;
+        unlink(path_.c_str());
+    }
+    // Every datagram waiting, in order.
+    std::vector<std::string> take() {
+        std::vector<std::string> got;
+        char text[64];
+        for (ssize_t n; fd_ >= 0 && (n = recv(fd_, text, sizeof text, MSG_DONTWAIT)) >= 0;)
+            got.emplace_back(text, static_cast<std::size_t>(n));
+        return got;
+    }
+
+private:
+    std::string dir_;
+    std::string path_;
+    int fd_ = -1;
+};
+
+class LinkFixture : public CoreFixture {
+protected:
+    void SetUp() override {
+        CoreFixture::SetUp();
+        commands().clear();
+        sleeps().clear();
+        set_command_runner(record_command);
+        set_sleeper(record_sleep);
+        linkmgr_reset();
+        eventmgr_reset();
+        event_socket_open(&linkmgr_event_socket(), listener.path().c_str());
+        event_socket_open(&eventmgr_event_socket(), listener.path().c_str());
+    }
+    void TearDown() override {
+        for (EventSocket* s : {&linkmgr_event_socket(), &eventmgr_event_socket()}) {
+            close(s->fd);
+            s->fd = -1;
+        }
+        linkmgr_reset();
+        set_command_runner(nullptr);
+        set_sleeper(nullptr);
+        CoreFixture::TearDown();
+    }
+
+    // A frame as a chip sends it: data at the Ethernet header, 60 bytes.
+    static pktbuf* chip_frame(unsigned chip, std::uint8_t type, const MacAddr& src, std::uint8_t byte15 = 0,
+                              const Bytes& payload = {}) {
+        Bytes f(60, 0);
+        std::copy(OWN_MAC.begin(), OWN_MAC.end(), f.begin());
+        std::copy(src.begin(), src.end(), f.begin() + 6);
+        f[12] = 0x88;
+        f[13] = 0x99;
+        f[14] = static_cast<std::uint8_t>(type | chip << 4);
+        f[15] = byte15;
+        std::copy(payload.begin(), payload.end(), f.begin() + 20);
+        return buffer_with(f);
+    }
+    static void heartbeat(unsigned chip, const MacAddr& src, std::uint8_t byte15 = 0) {
+        handle_heartbeat(chip_frame(chip, 1, src, byte15));
+    }
+
+    Listener listener;
+};
+
+}  // namespace test
