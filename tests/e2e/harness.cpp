@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,9 @@ namespace e2e {
 namespace {
 
 bool namespaces_ready = false;
+// The system's shell as it was before a recorder was put in its place.
+int real_shell_fd = -1;
+std::string shell_path;
 
 void sh(const std::string& command) {
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "command failed: " << command;
@@ -64,6 +70,30 @@ void install_stub(const std::string& name) {
     ::chmod(path.c_str(), 0755);
 }
 
+// Puts a recorder in the place of the system's shell, in this mount
+// namespace only: it notes each command given with -c and runs it with the
+// real shell. So the commands that write to /proc/veltrix, which does not
+// exist here, are seen as the daemon gave them.
+void install_shell_recorder() {
+    const std::string real = "/tmp/stubs/.realsh";
+    {
+        const int out = ::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        ASSERT_GE(out, 0) << std::strerror(errno);
+        char chunk[65536];
+        off_t at = 0;
+        for (ssize_t n; (n = ::pread(real_shell_fd, chunk, sizeof chunk, at)) > 0; at += n)
+            ASSERT_EQ(::write(out, chunk, static_cast<std::size_t>(n)), n);
+        ::close(out);
+    }
+    const std::string recorder = "/tmp/stubs/.shrecorder";
+    write_file(recorder, "#!" + real + "\n" +
+                             "[ \"$1\" = -c ] && printf '%s\\n' \"$2\" >> " + COMMANDS_FILE + "\n" +
+                             "exec " + real + " \"$@\"\n");
+    ::chmod(recorder.c_str(), 0755);
+    EXPECT_EQ(::mount(recorder.c_str(), shell_path.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << shell_path << ": " << std::strerror(errno);
+}
+
 }  // namespace
 
 bool enter_private_namespaces() {
@@ -80,8 +110,13 @@ bool enter_private_namespaces() {
         std::fprintf(stderr, "mount: %s; skipping end-to-end tests\n", std::strerror(errno));
         return false;
     }
-    namespaces_ready = true;
-    return true;
+    char resolved[PATH_MAX];
+    if (::realpath("/bin/sh", resolved)) {
+        shell_path = resolved;
+        real_shell_fd = ::open(resolved, O_RDONLY | O_CLOEXEC);
+    }
+    namespaces_ready = real_shell_fd >= 0;
+    return namespaces_ready;
 }
 
 bool isolated() { return namespaces_ready; }
@@ -95,6 +130,7 @@ void DaemonTest::SetUp() {
     sh("mkdir -p /tmp/stubs /var/tmp /var/dsl/diagnose && chmod 1777 /var/tmp");
     install_stub("dbg_shell");
     install_stub("hbrg");
+    install_shell_recorder();
     chip = chipsim::Port::open(CHIP_IF, 0x8899);
     ASSERT_TRUE(chip) << "no raw socket on " << CHIP_IF;
     auto daemon_side = chipsim::Port::open(DAEMON_IF, 0x8899);
@@ -226,6 +262,49 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+EventListener::EventListener(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ::unlink(path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path << ": " << std::strerror(errno);
+}
+
+EventListener::~EventListener() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+}
+
+std::optional<std::string> EventListener::next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    char text[64];
+    const ssize_t n = ::recv(fd_, text, sizeof text, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> EventListener::collect(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> got;
+    for (;;) {
+        const auto left = std::max(std::chrono::milliseconds(0),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+        auto value = next(left);
+        if (!value) return got;
+        got.push_back(*value);
+    }
 }
 
 bool exists(const std::string& path) {

@@ -22,6 +22,9 @@ inline constexpr const char* DAEMON_IF = "ph0";
 inline constexpr const char* CHIP_IF = "ph1";
 // Where the stand-ins for dbg_shell and hbrg note each call, one per line.
 inline constexpr const char* CALLS_FILE = "/tmp/stubs/calls";
+// Where the system's shell notes every command it is given with -c.
+inline constexpr const char* COMMANDS_FILE = "/tmp/stubs/commands";
+inline constexpr const char* EVENT_PATH = "/var/tmp/dsl_event";
 
 // Enters private network and mount namespaces; false (with the reason on
 // standard error) where that is not allowed, and the tests then skip.
@@ -67,8 +70,27 @@ struct Finished {
 Finished run_to_end(const std::vector<std::string>& args);
 
 std::string read_file(const std::string& path);
+// The lines of a file, none when it does not exist.
+std::vector<std::string> read_lines(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
+
+// The local listener of the daemon's announcements.
+class EventListener {
+public:
+    explicit EventListener(const std::string& path = EVENT_PATH);
+    ~EventListener();
+    EventListener(const EventListener&) = delete;
+    EventListener& operator=(const EventListener&) = delete;
+    // The next datagram within `timeout`.
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 5s);
+    // Every datagram that arrives within `timeout`.
+    std::vector<std::string> collect(std::chrono::milliseconds timeout);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
 
 class DaemonTest : public ::testing::Test {
 protected:

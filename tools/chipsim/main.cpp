@@ -1,23 +1,192 @@
 // chipsim: the chips' side of the layer-2 link, on the command line.
 #include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "chip.h"
 #include "chipsim.h"
 
 namespace {
 
+volatile std::sig_atomic_t g_signalled = 0;
+
+void on_signal(int) { g_signalled = 1; }
+
 void usage() {
     std::puts(
-        "usage: chipsim [-i IF] [-T TYPE] [-s HEX]... [-c SECONDS]\n"
+        "usage: chipsim [-i IF] [-T TYPE] [-s HEX]... [-c SECONDS] [-C ID=MAC]...\n"
         "  -i IF       interface of the chip link (default lo)\n"
         "  -T TYPE     EtherType in hexadecimal (default 8899)\n"
         "  -s HEX      send one whole frame, given as hexadecimal bytes, in order\n"
-        "  -c SECONDS  then print every frame that arrives for that long, as hex");
+        "  -c SECONDS  then print every frame that arrives for that long, as hex;\n"
+        "              with -C: stop after that long at the latest\n"
+        "  -C ID=MAC   play chip ID (0-3) with address MAC, e.g. -C 0=02:00:00:00:00:10;\n"
+        "              the chips answer the daemon's heartbeats until end of input,\n"
+        "              quit, SIGINT or SIGTERM; every frame that arrives is printed as\n"
+        "              \"SECONDS rx LENGTH HEX\", and commands are read from standard input:\n"
+        "                state ID N    chip ID reports DSL line state N\n"
+        "                silent ID     chip ID stops answering heartbeats\n"
+        "                talk ID       chip ID answers heartbeats again\n"
+        "                beat ID       chip ID sends one heartbeat now\n"
+        "                send HEX      send a whole frame\n"
+        "                quit          stop");
+}
+
+std::optional<unsigned> parse_id(const std::string& text) {
+    if (text.size() != 1 || text[0] < '0' || text[0] > '3') return std::nullopt;
+    return static_cast<unsigned>(text[0] - '0');
+}
+
+std::optional<chipsim::ChipConfig> parse_chip(const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    const auto id = parse_id(text.substr(0, eq));
+    const auto mac = chipsim::parse_mac(text.substr(eq + 1));
+    if (!id || !mac) return std::nullopt;
+    return chipsim::ChipConfig{*id, *mac};
+}
+
+std::optional<int> parse_int(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return std::nullopt;
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+enum class Next { go_on, quit };
+
+// One line of standard input; problems go to stderr and the tool carries on.
+Next run_command(chipsim::ChipSet& chips, const std::string& line) {
+    std::istringstream in(line);
+    std::string verb;
+    if (!(in >> verb)) return Next::go_on;  // blank line
+
+    if (verb == "quit") return Next::quit;
+    if (verb == "send") {
+        std::string rest;
+        std::getline(in, rest);
+        const auto bytes = chipsim::parse_hex(rest);
+        if (!bytes || bytes->empty()) {
+            std::fprintf(stderr, "chipsim: send: not hexadecimal bytes:%s\n", rest.c_str());
+        } else if (!chips.send_raw(*bytes)) {
+            std::fprintf(stderr, "chipsim: send failed\n");
+        }
+        return Next::go_on;
+    }
+
+    const bool takes_id = verb == "state" || verb == "silent" || verb == "talk" || verb == "beat";
+    if (!takes_id) {
+        std::fprintf(stderr, "chipsim: unknown command: %s\n", verb.c_str());
+        return Next::go_on;
+    }
+    std::string id_text, arg, extra;
+    in >> id_text >> arg >> extra;
+    const auto id = parse_id(id_text);
+    if (!id) {
+        std::fprintf(stderr, "chipsim: %s: not a chip id (0-3): %s\n", verb.c_str(), id_text.c_str());
+        return Next::go_on;
+    }
+    const bool wants_arg = verb == "state";
+    if (!extra.empty() || wants_arg == arg.empty()) {
+        std::fprintf(stderr, "chipsim: usage: %s\n", wants_arg ? "state ID N" : (verb + " ID").c_str());
+        return Next::go_on;
+    }
+
+    bool ok = true;
+    if (verb == "state") {
+        const auto state = parse_int(arg);
+        if (!state) {
+            std::fprintf(stderr, "chipsim: state: not a number: %s\n", arg.c_str());
+            return Next::go_on;
+        }
+        ok = chips.send_line_state(*id, *state);
+    } else if (verb == "beat") {
+        ok = chips.send_heartbeat(*id);
+    } else {
+        chips.set_silent(*id, verb == "silent");
+    }
+    if (!ok) std::fprintf(stderr, "chipsim: %s: chip %u not played here or send failed\n", verb.c_str(), *id);
+    return Next::go_on;
+}
+
+// Plays the chips until end of input, quit, a signal or the time limit.
+int play(chipsim::Port port, std::vector<chipsim::ChipConfig> played, const std::vector<chipsim::Bytes>& to_send,
+         double limit_s) {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a signal must end a blocked poll()
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = limit_s > 0 ? start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>(limit_s))
+                                      : std::chrono::steady_clock::time_point::max();
+    chipsim::ChipSet chips(std::move(port), std::move(played));
+    for (const auto& frame : to_send) {
+        if (!chips.send_raw(frame)) std::fprintf(stderr, "chipsim: send failed\n");
+    }
+
+    std::atomic<bool> done{false};
+    std::thread printer([&] {
+        const auto any = [](const chipsim::Bytes&) { return true; };
+        std::size_t printed = 0;
+        // Drains what has arrived even after `done`, so no frame goes unprinted.
+        for (;;) {
+            const bool last_round = done.load();
+            while (auto r = chips.wait_for(any, std::chrono::milliseconds(last_round ? 0 : 100), printed)) {
+                ++printed;
+                const std::chrono::duration<double> at = r->at - start;
+                std::printf("%.3f rx %zu %s\n", at.count(), r->frame.size(), chipsim::format_hex(r->frame).c_str());
+            }
+            if (last_round) break;
+        }
+    });
+
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        if (g_signalled || std::chrono::steady_clock::now() >= deadline) break;
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);  // short, so that a signal or the time limit is seen soon
+        if (ready <= 0) continue;
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            // A last line without its newline still counts.
+            if (!pending.empty()) run_command(chips, pending);
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        bool quit = false;
+        for (std::size_t eol; !quit && (eol = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            quit = run_command(chips, line) == Next::quit;
+        }
+        if (quit) break;
+    }
+    done.store(true);
+    printer.join();
+    return 0;
 }
 
 }  // namespace
@@ -27,9 +196,10 @@ int main(int argc, char** argv) {
     std::string if_name = "lo";
     unsigned long ether_type = 0x8899;
     std::vector<chipsim::Bytes> to_send;
+    std::vector<chipsim::ChipConfig> chips;
     double capture_s = 0;
 
-    for (int opt; (opt = getopt(argc, argv, "i:T:s:c:h")) != -1;) {
+    for (int opt; (opt = getopt(argc, argv, "i:T:s:c:C:h")) != -1;) {
         switch (opt) {
         case 'i': if_name = optarg; break;
         case 'T': ether_type = std::strtoul(optarg, nullptr, 16); break;
@@ -43,6 +213,21 @@ int main(int argc, char** argv) {
             break;
         }
         case 'c': capture_s = std::strtod(optarg, nullptr); break;
+        case 'C': {
+            const auto chip = parse_chip(optarg);
+            if (!chip) {
+                std::fprintf(stderr, "chipsim: -C wants ID=MAC with ID 0-3, e.g. 0=02:00:00:00:00:10: %s\n", optarg);
+                return 2;
+            }
+            for (const auto& c : chips) {
+                if (c.id == chip->id) {
+                    std::fprintf(stderr, "chipsim: chip %u given twice\n", c.id);
+                    return 2;
+                }
+            }
+            chips.push_back(*chip);
+            break;
+        }
         case 'h': usage(); return 0;
         default: usage(); return 2;
         }
@@ -53,8 +238,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "chipsim: cannot open a raw socket on %s\n", if_name.c_str());
         return 1;
     }
-    std::printf("chipsim: %s %s ethertype 0x%04lx\n", if_name.c_str(),
-                chipsim::format_mac(port->if_mac()).c_str(), ether_type & 0xffff);
+    std::string chip_list;
+    for (const auto& c : chips) chip_list += " " + std::to_string(c.id) + "=" + chipsim::format_mac(c.mac);
+    std::printf("chipsim: %s %s ethertype 0x%04lx%s%s\n", if_name.c_str(), chipsim::format_mac(port->if_mac()).c_str(),
+                ether_type & 0xffff, chips.empty() ? "" : " chips", chip_list.c_str());
+
+    if (!chips.empty()) return play(std::move(*port), std::move(chips), to_send, capture_s);
+
     for (const auto& frame : to_send) {
         if (!port->send(frame)) std::fprintf(stderr, "chipsim: send failed\n");
     }

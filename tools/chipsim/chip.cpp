@@ -1,0 +1,205 @@
+#include "chip.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace chipsim {
+
+namespace {
+
+constexpr std::size_t MIN_FRAME_LEN = 60;  // Ethernet's minimum, checksum left out
+constexpr MacAddr BROADCAST{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+// Long enough for a loopback frame at lo's 64 KiB MTU.
+constexpr std::size_t RX_BUFFER_LEN = 65536 + ETH_HEADER_LEN;
+// How long the receive thread may block before it looks at stop_ again.
+constexpr int POLL_MS = 50;
+// How long a sent frame is expected to come back on loopback. On a real
+// interface it never does, and the record of it simply expires.
+constexpr auto ECHO_WINDOW = std::chrono::seconds(2);
+
+constexpr std::uint8_t HB_FROM_HOST = 0x80;  // byte 15: set by the daemon, clear from chips
+
+bool is_heartbeat(const Bytes& f) {
+    return f.size() >= FRAME_TYPE_OFFSET + 2 &&
+           type_nibble(f[FRAME_TYPE_OFFSET]) == static_cast<std::uint8_t>(MsgType::MSG_HEARTBEAT);
+}
+
+MacAddr source_of(const Bytes& f) {
+    MacAddr mac{};
+    std::copy_n(f.begin() + FRAME_SRC_OFFSET, MAC_LEN, mac.begin());
+    return mac;
+}
+
+void pad_to_minimum(Bytes& f) {
+    if (f.size() < MIN_FRAME_LEN) f.resize(MIN_FRAME_LEN, 0);
+}
+
+}  // namespace
+
+ChipSet::ChipSet(Port port, std::vector<ChipConfig> chips)
+    : port_(std::move(port)), chips_(std::move(chips)), silent_(chips_.size()) {
+    for (std::size_t i = 0; i < chips_.size(); ++i) {
+        if (chips_[i].id > 3) throw std::invalid_argument("chip id out of range 0-3: " + std::to_string(chips_[i].id));
+        for (std::size_t j = 0; j < i; ++j) {
+            if (chips_[j].id == chips_[i].id)
+                throw std::invalid_argument("chip id given twice: " + std::to_string(chips_[i].id));
+        }
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+ChipSet::~ChipSet() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+const ChipConfig* ChipSet::find(unsigned id) const {
+    for (const auto& c : chips_) {
+        if (c.id == id) return &c;
+    }
+    return nullptr;
+}
+
+bool ChipSet::is_own_mac(const MacAddr& mac) const {
+    return std::any_of(chips_.begin(), chips_.end(), [&](const ChipConfig& c) { return c.mac == mac; });
+}
+
+void ChipSet::set_silent(unsigned id, bool silent) {
+    for (std::size_t i = 0; i < chips_.size(); ++i) {
+        if (chips_[i].id == id) silent_[i].store(silent);
+    }
+}
+
+MacAddr ChipSet::destination() const {
+    return daemon_mac().value_or(BROADCAST);
+}
+
+bool ChipSet::transmit(const Bytes& frame) {
+    {
+        // Noted before sending so that the loopback copy cannot overtake it.
+        const std::lock_guard<std::mutex> hold(echo_lock_);
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(echoes_, [&](const Echo& e) { return now - e.sent > ECHO_WINDOW; });
+        echoes_.push_back(Echo{now, frame});
+    }
+    return port_.send(frame);
+}
+
+bool ChipSet::is_echo(const Bytes& frame) {
+    const std::lock_guard<std::mutex> hold(echo_lock_);
+    const auto it = std::find_if(echoes_.begin(), echoes_.end(), [&](const Echo& e) { return e.frame == frame; });
+    if (it == echoes_.end()) return false;
+    echoes_.erase(it);
+    return true;
+}
+
+bool ChipSet::send_heartbeat(unsigned id, std::uint8_t byte15, std::optional<MacAddr> src) {
+    const ChipConfig* chip = find(id);
+    if (!chip) return false;
+    const ChipHeader header{static_cast<std::uint8_t>(0x01 | id << 4), byte15, {}};
+    Bytes f = build_frame(destination(), src.value_or(chip->mac), port_.ether_type(), header);
+    pad_to_minimum(f);
+    return transmit(f);
+}
+
+bool ChipSet::send_line_state(unsigned id, int state) {
+    const std::string text = std::to_string(state);
+    Bytes payload(text.begin(), text.end());
+    payload.push_back(0);
+    return send_frame(id, static_cast<std::uint8_t>(MsgType::MSG_DSL_EVENT), 0, payload);
+}
+
+bool ChipSet::send_frame(unsigned id, std::uint8_t type, std::uint8_t info, std::span<const std::uint8_t> payload,
+                         bool pad, std::optional<MacAddr> src) {
+    const ChipConfig* chip = find(id);
+    if (!chip) return false;
+    const ChipHeader header{static_cast<std::uint8_t>((type & 0x0f) | id << 4), info, {}};
+    Bytes f = build_frame(destination(), src.value_or(chip->mac), port_.ether_type(), header, payload);
+    if (pad) pad_to_minimum(f);
+    return transmit(f);
+}
+
+bool ChipSet::send_raw(std::span<const std::uint8_t> frame) {
+    return transmit(Bytes(frame.begin(), frame.end()));
+}
+
+std::optional<MacAddr> ChipSet::daemon_mac() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return daemon_mac_;
+}
+
+std::vector<Received> ChipSet::received() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return received_;
+}
+
+std::size_t ChipSet::received_count() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return received_.size();
+}
+
+std::optional<Received> ChipSet::wait_for(const std::function<bool(const Bytes&)>& match,
+                                          std::chrono::milliseconds timeout, std::size_t from) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t next = from;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        while (next < received_.size()) {
+            // Matched outside the lock, so that `match` may call back into the set.
+            Received candidate = received_[next++];
+            hold.unlock();
+            const bool hit = match(candidate.frame);
+            hold.lock();
+            if (hit) return candidate;
+        }
+        if (!arrived_.wait_until(hold, deadline, [&] { return received_.size() > next; })) return std::nullopt;
+    }
+}
+
+void ChipSet::answer_heartbeat(const Bytes& beat) {
+    const MacAddr dest = source_of(beat);
+    const std::uint8_t sequence = beat[FRAME_TYPE_OFFSET + 1] & 0x07;
+    for (std::size_t i = 0; i < chips_.size(); ++i) {
+        if (silent_[i].load()) continue;
+        const ChipHeader header{static_cast<std::uint8_t>(0x01 | chips_[i].id << 4), sequence, {}};
+        Bytes f = build_frame(dest, chips_[i].mac, port_.ether_type(), header);
+        pad_to_minimum(f);
+        transmit(f);
+    }
+}
+
+void ChipSet::run() {
+    Bytes buffer(RX_BUFFER_LEN);
+    while (!stop_.load()) {
+        pollfd p{port_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, POLL_MS) <= 0) continue;
+        // Also reached on POLLERR: the read takes the pending error off the socket.
+        const ssize_t n = ::recv(port_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < static_cast<ssize_t>(ETH_HEADER_LEN)) continue;
+        const auto at = std::chrono::steady_clock::now();
+        Bytes frame(buffer.begin(), buffer.begin() + n);
+
+        // On loopback every frame the chips send comes back as incoming.
+        if (is_echo(frame) || is_own_mac(source_of(frame))) continue;
+        if (is_heartbeat(frame) && !(frame[FRAME_TYPE_OFFSET + 1] & HB_FROM_HOST)) continue;
+
+        // Answered before it is recorded: whoever sees the heartbeat in the
+        // record can count on the answers being on the wire already.
+        if (is_heartbeat(frame)) answer_heartbeat(frame);
+
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            if (!daemon_mac_) daemon_mac_ = source_of(frame);
+            received_.push_back(Received{at, std::move(frame)});
+        }
+        arrived_.notify_all();
+    }
+}
+
+}  // namespace chipsim

@@ -1,0 +1,91 @@
+// Simulated chips on one interface: they answer the daemon's heartbeats with
+// their own, report DSL line states, send any frame, and record everything
+// that arrives from the daemon.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "chipsim.h"
+
+namespace chipsim {
+
+struct ChipConfig {
+    unsigned id;  // 0-3: the chip bits of its frames
+    MacAddr mac;  // its own address, the source of its frames
+};
+
+struct Received {
+    std::chrono::steady_clock::time_point at;
+    Bytes frame;  // whole, Ethernet header first
+};
+
+class ChipSet {
+public:
+    // Starts a thread that receives on `port` and answers for the chips.
+    ChipSet(Port port, std::vector<ChipConfig> chips);
+    ~ChipSet();
+    ChipSet(const ChipSet&) = delete;
+    ChipSet& operator=(const ChipSet&) = delete;
+
+    // A silent chip answers no heartbeat (all answer at first).
+    void set_silent(unsigned id, bool silent);
+
+    // Sends chip `id`'s heartbeat now, unasked, to `dest` (default: the
+    // daemon's address once known, else the broadcast address), with byte 15
+    // as given and, if set, another source address than the chip's own.
+    bool send_heartbeat(unsigned id, std::uint8_t byte15 = 0x00, std::optional<MacAddr> src = std::nullopt);
+    // A type-2 frame of chip `id` whose payload is the decimal text of
+    // `state`, a zero byte, and zero padding up to the 60-byte minimum frame.
+    bool send_line_state(unsigned id, int state);
+    // A frame of chip `id`: type nibble `type`, `info` in byte 15, the
+    // payload, padded with zeros to 60 bytes unless `pad` is false.
+    bool send_frame(unsigned id, std::uint8_t type, std::uint8_t info, std::span<const std::uint8_t> payload,
+                    bool pad = true, std::optional<MacAddr> src = std::nullopt);
+    bool send_raw(std::span<const std::uint8_t> frame);
+
+    // The daemon's address, learned from the first frame it sent.
+    std::optional<MacAddr> daemon_mac() const;
+    // Every frame received so far, in arrival order.
+    std::vector<Received> received() const;
+    // Waits for a frame at index `from` or later that satisfies `match`.
+    std::optional<Received> wait_for(const std::function<bool(const Bytes&)>& match,
+                                     std::chrono::milliseconds timeout, std::size_t from = 0) const;
+    std::size_t received_count() const;
+
+private:
+    // A frame this set sent, waiting for its loopback copy.
+    struct Echo {
+        std::chrono::steady_clock::time_point sent;
+        Bytes frame;
+    };
+
+    void run();
+    void answer_heartbeat(const Bytes& beat);
+    bool transmit(const Bytes& frame);
+    bool is_echo(const Bytes& frame);
+    const ChipConfig* find(unsigned id) const;
+    bool is_own_mac(const MacAddr& mac) const;
+    MacAddr destination() const;
+
+    Port port_;
+    std::vector<ChipConfig> chips_;
+    std::vector<std::atomic<bool>> silent_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable arrived_;
+    std::vector<Received> received_;
+    std::optional<MacAddr> daemon_mac_;
+    std::mutex echo_lock_;
+    std::vector<Echo> echoes_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace chipsim
