@@ -108,12 +108,13 @@ TEST_F(EventSocketTest, ListenerThatAppearsDuringTheRetriesGetsTheValueOnce) {
 }
 
 TEST_F(EventSocketTest, FailedCreationIsReportedAndSendsStillEnd) {
-    auto open_without_descriptors = [&] {
+    auto open_without_descriptors = [] {
+        EventSocket failed;
         const rlimit none{0, 0};
         setrlimit(RLIMIT_NOFILE, &none);
-        event_socket_open(&sock, "/nowhere");
-        event_socket_send(&sock, 21);
-        std::exit(sock.fd < 0 && test::sleeps().size() == 5 ? 0 : 1);
+        event_socket_open(&failed, "/nowhere");
+        event_socket_send(&failed, 21);
+        _exit(failed.fd < 0 && test::sleeps().size() == 5 ? 0 : 1);
     };
     EXPECT_EXIT(open_without_descriptors(), testing::ExitedWithCode(0), "Failed to create UNIX socket: ");
 }
