@@ -60,6 +60,6 @@ int main(int argc, char** argv) {
         for (auto& b : input) b = static_cast<std::uint8_t>(random() % 4 == 0 ? random() % 4 : random());
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
-    std::printf("%lu random inputs ran\n", runs);
+    std::fprintf(stderr, "%lu random inputs ran\n", runs);
     return 0;
 }

@@ -1,0 +1,66 @@
+// Frames from the chips on arbitrary bytes, through the link manager's
+// heartbeat handling and routing into the event manager: nothing is read
+// past a frame, and every buffer comes back to the pool.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "../../daemon/eventmgr_internal.h"
+#include "../../daemon/linkmgr_internal.h"
+#include "clock.h"
+#include "link_status.h"
+#include "linkmgr.h"
+#include "settings.h"
+#include "shell.h"
+#include "wirepost_testing.h"
+
+namespace {
+
+constexpr unsigned POOL = 8;
+
+void no_command(const char*) {}
+void no_pause(std::chrono::nanoseconds) {}
+int no_tx(std::span<const std::uint8_t>) { return 0; }
+const ChipRoutes ROUTES{handle_event_frame, pktbuf_free, pktbuf_free};
+
+void set_up() {
+    static LinkStatus status{};
+    static L2Socket socket{};
+    link_status = &status;
+    l2_socket = &socket;
+    pktbuf_init(POOL, 1514);
+    set_command_runner(no_command);
+    set_sleeper(no_pause);
+    set_frame_tx(no_tx);
+    // The daemon's messages would only bury the fuzzer's own.
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+}
+
+}  // namespace
+
+// The first byte picks what happens to the frame made of the rest: handled
+// as a heartbeat, routed, or a heartbeat tick with no frame.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool ready = (set_up(), true);
+    (void)ready;
+    if (size == 0) return 0;
+    const std::uint8_t action = data[0] % 8;
+    ++data;
+    --size;
+    if (action == 7) {
+        heartbeat_tick();
+    } else {
+        pktbuf* p = pktbuf_get();
+        if (!p) std::abort();
+        const std::size_t n = std::min(size, pktbuf_tailroom(p));
+        std::copy_n(data, n, pktbuf_put(p, n));
+        if (action < 3) {
+            handle_heartbeat(p);
+        } else {
+            route_chip_frame_to(p, ROUTES);
+        }
+    }
+    if (pktbuf_free_count() != POOL) std::abort();
+    return 0;
+}
