@@ -1,19 +1,286 @@
-// API manager: local API clients and the relay of chip answers.
+// API manager: local API clients, forwarding of their requests to the chips,
+// and the relay of the chips' answers.
 #include "../include/apimgr.h"
 
+#include <fcntl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "../include/assert_report.h"
+#include "../include/dbgmgr.h"
 #include "../include/inbox.h"
+#include "../include/l2xfmgr.h"
+#include "../include/link_status.h"
+#include "../include/linkmgr.h"
+#include "../include/settings.h"
+#include "apimgr_internal.h"
 
 namespace {
 
+enum ConnState { CONN_NONE = 0, CONN_CONNECTED = 1 };
+
+constexpr std::size_t API_HEADER_LEN = 8;     // direction, kind, chip, byte 3, code
+constexpr std::size_t FW_PATH_OFFSET = 12;    // a firmware request's path
+constexpr std::size_t TRAILER_LEN = 8;        // the empty TLV record behind a forwarded request
+constexpr std::uint8_t KIND_LOCAL = 0;
+constexpr std::uint8_t KIND_FIRMWARE = 3;
+constexpr std::uint8_t ANSWER_DIRECTION = 2;
+constexpr std::uint32_t TAG_END = 0;
+constexpr std::uint32_t TAG_DATA = 2;
+// Only the daemon's user and group may drive the chips through the socket.
+constexpr mode_t SOCKET_MODE = 0660;
+constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+int apifd = -1;
+int connfd = -1;
+ConnState conn_state = CONN_NONE;
+std::array<pktbuf*, FRAG_TABLE_SIZE> frag_table{};
+int frag_id = -1;
 Inbox inbox{APIMGR_INBOX};
 
-void* thread_main(void*) { drain_forever(inbox); }
+[[noreturn]] void bind_failed() {
+    std::perror("API:Failed to bind/listen UNIX socket\n");
+    close(apifd);
+    std::exit(-1);
+}
+
+void send_to_client(std::span<const std::uint8_t> message) {
+    if (conn_state == CONN_CONNECTED) (void)send(connfd, message.data(), message.size(), SEND_FLAGS);
+}
+
+void firmware_request(pktbuf* pbuf) {
+    const auto request = pktbuf_bytes(pbuf);
+    // No byte 12, or a path that cannot end inside the 64-byte buffer: the
+    // request names no image it could be trusted to mean.
+    if (request.size() < FW_PATH_OFFSET) {
+        log_verbose("C_Apimgr: firmware request of %zu bytes has no path\n", request.size());
+        pktbuf_free(pbuf);
+        return;
+    }
+    const int chip = request[2];
+    const auto payload = request.subspan(FW_PATH_OFFSET);
+    const auto path_end = std::find(payload.begin(), payload.end(), std::uint8_t{0});
+    const auto path_len = static_cast<std::size_t>(path_end - payload.begin());
+    std::array<char, 64> path{};
+    if (path_len >= path.size()) {
+        log_verbose("C_Apimgr: firmware path of %zu bytes is too long\n", path_len);
+        pktbuf_free(pbuf);
+        return;
+    }
+    std::copy_n(payload.begin(), path_len, path.begin());
+    send_fw(chip, path.data());
+    pktbuf_free(pbuf);
+}
+
+void forward_request(pktbuf* pbuf) {
+    const int chip = pktbuf_bytes(pbuf)[2];
+    ChipHeader::host(MsgType::MSG_API_REQUEST)
+        .write(std::span<std::uint8_t, CHIP_HEADER_LEN>(pktbuf_push(pbuf, CHIP_HEADER_LEN), CHIP_HEADER_LEN));
+    TlvWriter w;
+    tlvmsg_init(&w, pbuf->tail, TRAILER_LEN);
+    tlvmsg_opentag(&w, TAG_END);
+    tlvmsg_closetag(&w);
+    pktbuf_put(pbuf, TRAILER_LEN);
+    send_to_chip(chip, pbuf, 1);
+}
+
+void* thread_main(void*) {
+    conn_state = CONN_NONE;
+    const int efd = inbox.wakeup_fd();
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(efd, &readable);
+        int maxfd = efd;
+        const bool was_connected = conn_state == CONN_CONNECTED;
+        const int watched = was_connected ? connfd : apifd;
+        FD_SET(watched, &readable);
+        maxfd = std::max(maxfd, watched);
+        if (select(maxfd + 1, &readable, nullptr, nullptr, nullptr) == -1) {
+            // The set says nothing after a failed wait; look again.
+            log_verbose("C_Apimgr: Select Error\n");
+            continue;
+        }
+        if (FD_ISSET(efd, &readable)) inbox.sweep(relay_answer);
+        if (!was_connected && FD_ISSET(apifd, &readable)) {
+            log_verbose("C_Apimgr: Evt=NewConn\n");
+            const int fd = accept(apifd, nullptr, nullptr);
+            if (fd > 0) apimgr_set_client(fd);
+        }
+        if (was_connected && conn_state == CONN_CONNECTED && FD_ISSET(connfd, &readable)) {
+            log_verbose("C_Apimgr: Evt=RecvReq\n");
+            serve_request();
+        }
+    }
+}
 
 }  // namespace
+
+// ---- requests ----
+
+void apimgr_set_client(int fd) {
+    connfd = fd;
+    conn_state = fd >= 0 ? CONN_CONNECTED : CONN_NONE;
+}
+
+bool apimgr_connected() { return conn_state == CONN_CONNECTED; }
+
+void serve_request() {
+    pktbuf* pbuf = pktbuf_get();
+    report_unless(pbuf != nullptr, "pbuf", "apimgr", 306, "thread_main");
+    pktbuf_reserve(pbuf, FRAME_HEADERS_LEN);
+    // Room is kept for the trailer that a forwarded request gets.
+    const std::size_t room = pktbuf_tailroom(pbuf) - TRAILER_LEN;
+    const ssize_t n = recv(connfd, pbuf->tail, room, MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(API_HEADER_LEN)) {
+        log_verbose("C_Apimgr: Recvfrom=%d,errno=%d\n", static_cast<int>(n), errno);
+        close(connfd);
+        pktbuf_free(pbuf);
+        apimgr_set_client(-1);
+        return;
+    }
+    pktbuf_put(pbuf, static_cast<std::size_t>(n));
+    switch (pktbuf_bytes(pbuf)[1]) {
+    case KIND_LOCAL: process_local(pbuf); break;
+    case KIND_FIRMWARE: firmware_request(pbuf); break;
+    default: forward_request(pbuf); break;
+    }
+}
+
+void process_local(pktbuf* pbuf) {
+    pktbuf* obuf = pktbuf_get();
+    report_unless(obuf != nullptr, "obuf", "apimgr", 169, "process_local");
+    const auto request = pktbuf_bytes(pbuf);
+    std::uint8_t* header = pktbuf_put(obuf, API_HEADER_LEN);
+    std::copy_n(request.begin(), API_HEADER_LEN, header);
+    header[0] = ANSWER_DIRECTION;
+    std::uint32_t code = 0;
+    std::memcpy(&code, header + 4, sizeof code);  // host byte order
+
+    TlvWriter w;
+    tlvmsg_init(&w, obuf->tail, static_cast<std::uint32_t>(pktbuf_tailroom(obuf)));
+    tlvmsg_opentag(&w, TAG_DATA);
+    switch (code) {
+    case 0: {
+        std::array<std::uint8_t, LinkStatus::SIZE> status{};
+        link_status->copy_to(status);
+        tlvmsg_put_data(&w, status.data(), status.size());
+        break;
+    }
+    case 1: code = 0; break;
+    case 3: {
+        const std::int32_t capture = capture_toggle();
+        tlvmsg_put_data(&w, &capture, sizeof capture);
+        code = 0;
+        break;
+    }
+    default: break;
+    }
+    std::memcpy(header + 4, &code, sizeof code);
+    tlvmsg_closetag(&w);
+    tlvmsg_opentag(&w, TAG_END);
+    tlvmsg_closetag(&w);
+    pktbuf_put(obuf, tlvmsg_length(&w));
+
+    (void)send(connfd, obuf->data, pktbuf_datalen(obuf), SEND_FLAGS);
+    pktbuf_free(pbuf);
+    pktbuf_free(obuf);
+}
+
+// ---- answers ----
+
+void relay_answer(pktbuf* pkt) {
+    log_verbose("C_Apimgr: process %p\n", static_cast<void*>(pkt));
+    const auto hdr = ChipHeader::read(pktbuf_bytes(pkt));
+    if (!hdr) {
+        pktbuf_free(pkt);
+        return;
+    }
+    pktbuf_pull(pkt, CHIP_HEADER_LEN);
+    if (hdr->frag_last() == 0) {
+        send_to_client(pktbuf_bytes(pkt));
+        flush_fragments();
+        pktbuf_free(pkt);
+        return;
+    }
+    collect_fragment(pkt, *hdr);
+}
+
+void collect_fragment(pktbuf* pkt, const ChipHeader& hdr) {
+    const std::size_t index = hdr.frag_index();
+    const std::size_t last = hdr.frag_last();
+    if (index >= FRAG_TABLE_SIZE || last >= FRAG_TABLE_SIZE) {
+        pktbuf_free(pkt);
+        return;
+    }
+    const int answer_id = hdr.info;
+    if (frag_id != answer_id) {
+        flush_fragments();  // an earlier answer is abandoned
+        frag_id = answer_id;
+    }
+    if (frag_table[index]) pktbuf_free(frag_table[index]);
+    frag_table[index] = pkt;
+
+    for (std::size_t i = 0; i <= last; ++i)
+        if (!frag_table[i]) return;
+
+    if (conn_state == CONN_CONNECTED) {
+        // One message of the socket, each piece straight from its buffer.
+        std::array<iovec, FRAG_TABLE_SIZE> pieces;
+        for (std::size_t i = 0; i <= last; ++i) pieces[i] = {frag_table[i]->data, pktbuf_datalen(frag_table[i])};
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = last + 1;
+        (void)sendmsg(connfd, &message, SEND_FLAGS);
+    }
+    flush_fragments();
+}
+
+void flush_fragments() {
+    if (frag_id == -1) return;
+    frag_id = -1;
+    for (pktbuf*& held : frag_table) {
+        if (held) pktbuf_free(std::exchange(held, nullptr));
+    }
+}
+
+int apimgr_frag_id() { return frag_id; }
+
+std::size_t apimgr_fragments_held() {
+    return static_cast<std::size_t>(std::count_if(frag_table.begin(), frag_table.end(), [](pktbuf* p) { return p; }));
+}
+
+// ---- start-up ----
 
 int apimgr_init() {
     inbox.init_lock();
     inbox.init_wakeup();
+    apifd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    report_unless(apifd > 0, "apifd > 0", "apimgr", 382, "apimgr_init");
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, API_SOCKET_PATH, sizeof addr.sun_path - 1);
+    unlink(API_SOCKET_PATH);  // left by an earlier run
+    if (bind(apifd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) bind_failed();
+    // Before listen, so that no client can connect while the file still has
+    // the mode the umask gave it.
+    if (chmod(API_SOCKET_PATH, SOCKET_MODE) != 0) bind_failed();
+    if (listen(apifd, 5) != 0) bind_failed();
+    fcntl(apifd, F_SETFL, fcntl(apifd, F_GETFL) | O_NONBLOCK);
+
     inbox.start_worker(thread_main, nullptr);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "../include/inbox.h"
+#include "../include/shell.h"
 
 std::atomic<int> debug_capture{0};
 
@@ -30,6 +31,17 @@ int reset_debug_logs() {
         }
     }
     return 0;
+}
+
+int capture_toggle() {
+    if (debug_capture.load(std::memory_order_relaxed) == 1) {
+        debug_capture.store(0, std::memory_order_relaxed);
+        return 0;
+    }
+    debug_capture.store(1, std::memory_order_relaxed);
+    reset_debug_logs();
+    run_shell("dbg_shell -c cat -1 /proc/kmsg");
+    return 1;
 }
 
 // Capture steering arrives with the capture writer; until then the hooks

@@ -19,3 +19,6 @@ int l2xfmgr_init() {
 }
 
 void l2xfmgr_enqueue(pktbuf* p) { inbox.post(p); }
+
+// The download itself arrives with the firmware transfer.
+int send_fw(int, const char*) { return 0; }

@@ -1,7 +1,12 @@
-// API manager: local API clients on "/tmp/wirpost_d".
+// API manager: local API clients on "/tmp/wirpost_d". Local requests are
+// answered here, firmware requests start a download, and every other request
+// goes to the chip it names, whose answer is relayed back, joined from its
+// fragments where the chip sent several.
 #pragma once
 
 #include "wirepost.h"
+
+inline constexpr const char* API_SOCKET_PATH = "/tmp/wirpost_d";
 
 int apimgr_init();
 void apimgr_enqueue(pktbuf* p);

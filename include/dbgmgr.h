@@ -14,6 +14,10 @@ extern std::atomic<int> debug_capture;
 // Creates or empties the three capture log files; returns 0.
 int reset_debug_logs();
 
+// Switches capture over and returns the new state, 1 on or 0 off. Turning
+// it on empties the logs and restarts the kernel log dump.
+int capture_toggle();
+
 // Capture hooks, called at link-up, for every heartbeat reply of an up chip,
 // and for every translated line state report (0, 1 or 3).
 void capture_on_link_up();

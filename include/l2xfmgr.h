@@ -5,3 +5,7 @@
 
 int l2xfmgr_init();
 void l2xfmgr_enqueue(pktbuf* p);
+
+// Starts or continues a firmware download: chip 0-3 for chip mode, negative
+// for address mode; a null path keeps the image path.
+int send_fw(int chip, const char* path);

@@ -131,11 +131,58 @@ void DaemonTest::SetUp() {
     install_stub("dbg_shell");
     install_stub("hbrg");
     install_shell_recorder();
-    chip = chipsim::Port::open(CHIP_IF, 0x8899);
-    ASSERT_TRUE(chip) << "no raw socket on " << CHIP_IF;
+    chip_port = chipsim::Port::open(CHIP_IF, 0x8899);
+    ASSERT_TRUE(chip_port) << "no raw socket on " << CHIP_IF;
     auto daemon_side = chipsim::Port::open(DAEMON_IF, 0x8899);
     ASSERT_TRUE(daemon_side);
     daemon_mac = daemon_side->if_mac();
+}
+
+bool is_host_heartbeat(const chipsim::Bytes& f) {
+    return f.size() >= 16 && (f[14] & 0x0f) == 1 && (f[15] & 0x80);
+}
+
+void ChipLinkTest::start_chips(std::vector<chipsim::ChipConfig> configs) {
+    chips = std::make_unique<chipsim::ChipSet>(std::move(*chip_port), std::move(configs));
+}
+
+void ChipLinkTest::start_daemon(const std::vector<std::string>& extra_args) {
+    std::vector<std::string> args{"-i", DAEMON_IF};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    daemon = std::make_unique<Daemon>(args);
+    ASSERT_TRUE(daemon->wait_for("watchdog register failed"));
+}
+
+void ChipLinkTest::bring_up(unsigned id, const std::string& partner) {
+    const std::size_t from = daemon->out().size();
+    chips->wait_for(is_host_heartbeat, TICK + 1s, chips->received_count());
+    ASSERT_TRUE(chips->send_heartbeat(id));
+    ASSERT_TRUE(daemon->wait_for("remotephy link-up, partner is " + partner + "\n", 5s, from));
+}
+
+std::vector<chipsim::Bytes> ChipLinkTest::host_heartbeats() const {
+    std::vector<chipsim::Bytes> beats;
+    for (const auto& r : chips->received())
+        if (is_host_heartbeat(r.frame)) beats.push_back(r.frame);
+    return beats;
+}
+
+bool ChipLinkTest::wait_heartbeats(std::size_t n, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (host_heartbeats().size() < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        chips->wait_for(is_host_heartbeat, 200ms, chips->received_count());
+    }
+    return true;
+}
+
+void ChipLinkTest::TearDown() {
+    if (daemon) {
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait_exit(), 0);
+        EXPECT_EQ(daemon->err().find("Sanitizer"), std::string::npos) << daemon->err();
+    }
+    chips.reset();
 }
 
 // ---- the daemon process ----
@@ -305,6 +352,51 @@ std::vector<std::string> EventListener::collect(std::chrono::milliseconds timeou
         if (!value) return got;
         got.push_back(*value);
     }
+}
+
+ApiClient::ApiClient(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    // The daemon may still be starting its managers.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if ((errno != ENOENT && errno != ECONNREFUSED) || std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "connect " << path << ": " << std::strerror(errno);
+            close();
+            return;
+        }
+        ::usleep(5000);
+    }
+}
+
+ApiClient::~ApiClient() { close(); }
+
+void ApiClient::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool ApiClient::send(const chipsim::Bytes& message) {
+    return fd_ >= 0 && ::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(message.size());
+}
+
+std::optional<chipsim::Bytes> ApiClient::receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    chipsim::Bytes message(70000);
+    const ssize_t n = ::recv(fd_, message.data(), message.size(), MSG_DONTWAIT);
+    if (n <= 0) return std::nullopt;
+    message.resize(static_cast<std::size_t>(n));
+    return message;
+}
+
+bool ApiClient::closed_by_daemon(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 bool exists(const std::string& path) {

@@ -8,10 +8,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "chip.h"
 #include "chipsim.h"
 
 namespace e2e {
@@ -25,6 +27,11 @@ inline constexpr const char* CALLS_FILE = "/tmp/stubs/calls";
 // Where the system's shell notes every command it is given with -c.
 inline constexpr const char* COMMANDS_FILE = "/tmp/stubs/commands";
 inline constexpr const char* EVENT_PATH = "/var/tmp/dsl_event";
+// The daemon's heartbeat interval.
+inline constexpr auto TICK = 2s;
+
+// A heartbeat the daemon sent (bit 7 of byte 15 set).
+bool is_host_heartbeat(const chipsim::Bytes& f);
 
 // Enters private network and mount namespaces; false (with the reason on
 // standard error) where that is not allowed, and the tests then skip.
@@ -92,14 +99,51 @@ private:
     int fd_ = -1;
 };
 
+// A local API client on the daemon's sequenced-packet socket.
+class ApiClient {
+public:
+    explicit ApiClient(const std::string& path = "/tmp/wirpost_d");
+    ~ApiClient();
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+    bool connected() const { return fd_ >= 0; }
+    bool send(const chipsim::Bytes& message);
+    // The next message within `timeout`; nothing on time-out or end.
+    std::optional<chipsim::Bytes> receive(std::chrono::milliseconds timeout = 3s);
+    // True when the daemon closes the connection within `timeout`.
+    bool closed_by_daemon(std::chrono::milliseconds timeout = 3s);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
     // The simulated chip's end of the link, bound to EtherType 0x8899.
-    std::optional<chipsim::Port> chip;
+    std::optional<chipsim::Port> chip_port;
     // The daemon's interface address.
     MacAddr daemon_mac{};
+};
+
+// The daemon against simulated chips on the other end of the link.
+class ChipLinkTest : public DaemonTest {
+protected:
+    void start_chips(std::vector<chipsim::ChipConfig> configs);
+    void start_daemon(const std::vector<std::string>& extra_args = {});
+    // Brings a chip's link up with one heartbeat, unasked, right after a
+    // tick of the daemon, so that the next tick is a whole interval away.
+    // A chip that is not silent has answered that tick already.
+    void bring_up(unsigned id, const std::string& partner);
+    std::vector<chipsim::Bytes> host_heartbeats() const;
+    bool wait_heartbeats(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Stops the daemon, which must end cleanly.
+    void TearDown() override;
+
+    std::unique_ptr<chipsim::ChipSet> chips;
+    std::unique_ptr<Daemon> daemon;
 };
 
 }  // namespace e2e

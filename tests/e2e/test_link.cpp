@@ -18,56 +18,8 @@ constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr MacAddr CHIP1_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
 constexpr MacAddr CHIP2_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x12};
 constexpr MacAddr STRANGER{0x02, 0xde, 0xad, 0xbe, 0xef, 0x01};
-constexpr auto TICK = 2s;
 
-bool is_host_heartbeat(const Bytes& f) {
-    return f.size() >= 16 && (f[14] & 0x0f) == 1 && (f[15] & 0x80);
-}
-
-class Link : public DaemonTest {
-protected:
-    void start_chips(std::vector<chipsim::ChipConfig> specs) {
-        chips = std::make_unique<chipsim::ChipSet>(std::move(*chip), std::move(specs));
-    }
-    void start_daemon() {
-        daemon = std::make_unique<Daemon>(std::vector<std::string>{"-i", DAEMON_IF});
-        ASSERT_TRUE(daemon->wait_for("watchdog register failed"));
-    }
-    // Brings a chip's link up with one heartbeat, unasked, right after a
-    // tick of the daemon, so that the next tick is a whole interval away.
-    // A chip that is not silent has answered that tick already.
-    void bring_up(unsigned id, const std::string& partner) {
-        const std::size_t from = daemon->out().size();
-        chips->wait_for(is_host_heartbeat, TICK + 1s, chips->received_count());
-        ASSERT_TRUE(chips->send_heartbeat(id));
-        ASSERT_TRUE(daemon->wait_for("remotephy link-up, partner is " + partner + "\n", 5s, from));
-    }
-    std::vector<Bytes> host_heartbeats() const {
-        std::vector<Bytes> beats;
-        for (const auto& r : chips->received())
-            if (is_host_heartbeat(r.frame)) beats.push_back(r.frame);
-        return beats;
-    }
-    bool wait_heartbeats(std::size_t n, std::chrono::milliseconds timeout) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (host_heartbeats().size() < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            chips->wait_for(is_host_heartbeat, 200ms, chips->received_count());
-        }
-        return true;
-    }
-    void TearDown() override {
-        if (daemon) {
-            daemon->signal(SIGTERM);
-            EXPECT_EQ(daemon->wait_exit(), 0);
-            EXPECT_EQ(daemon->err().find("ThreadSanitizer"), std::string::npos) << daemon->err();
-        }
-        chips.reset();
-    }
-
-    std::unique_ptr<chipsim::ChipSet> chips;
-    std::unique_ptr<Daemon> daemon;
-};
+class Link : public ChipLinkTest {};
 
 TEST_F(Link, FirstHeartbeatBringsTheLinkUp) {
     EventListener listener;

@@ -60,16 +60,16 @@ TEST_F(Startup, FramesAreReceivedAndHandedOnByType) {
         return chipsim::build_frame(daemon_mac, chip_mac, 0x8899, ChipHeader::host(type), payload);
     };
 
-    ASSERT_TRUE(chip->send(frame(MsgType::MSG_HEARTBEAT, 60)));
+    ASSERT_TRUE(chip_port->send(frame(MsgType::MSG_HEARTBEAT, 60)));
     EXPECT_TRUE(d.wait_for("Phyrelayd net_in: 60 bytes\n"));
     EXPECT_TRUE(d.wait_for("Linkmgr: Pkt 8, 1\n"));
 
     // Too short for the ChipHeader: received, then returned to the pool.
     auto runt = frame(MsgType::MSG_HEARTBEAT, 20);
     runt.resize(19);
-    ASSERT_TRUE(chip->send(runt));
-    ASSERT_TRUE(chip->send(frame(MsgType::MSG_DSL_EVENT, 60)));
-    ASSERT_TRUE(chip->send(frame(MsgType::MSG_FIRMWARE, 64)));
+    ASSERT_TRUE(chip_port->send(runt));
+    ASSERT_TRUE(chip_port->send(frame(MsgType::MSG_DSL_EVENT, 60)));
+    ASSERT_TRUE(chip_port->send(frame(MsgType::MSG_FIRMWARE, 64)));
     EXPECT_TRUE(d.wait_for("Phyrelayd net_in: 19 bytes\n"));
     EXPECT_TRUE(d.wait_for("l2xf: Pkt 8, 1\n"));
     EXPECT_EQ(d.count("Linkmgr: Pkt"), 1u);
@@ -86,7 +86,7 @@ TEST_F(Startup, OnlyTheChosenEtherTypeIsReceived) {
     ASSERT_TRUE(other);
     const MacAddr chip_mac{0x02, 0, 0, 0, 0, 2};
     const chipsim::Bytes padding(40, 0);
-    chip->send(chipsim::build_frame(daemon_mac, chip_mac, 0x8899, ChipHeader::host(MsgType::MSG_HEARTBEAT), padding));
+    chip_port->send(chipsim::build_frame(daemon_mac, chip_mac, 0x8899, ChipHeader::host(MsgType::MSG_HEARTBEAT), padding));
     other->send(chipsim::build_frame(daemon_mac, chip_mac, 0x88b5, ChipHeader::host(MsgType::MSG_FIRMWARE), padding));
     EXPECT_TRUE(d.wait_for("l2xf: Pkt 8, 1\n"));
     EXPECT_EQ(d.count("Phyrelayd net_in:"), 1u);

@@ -34,6 +34,14 @@ inline int capture_tx(std::span<const std::uint8_t> frame) {
 
 inline constexpr MacAddr OWN_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 
+// A pool buffer holding `bytes` at data, with `headroom` bytes in front.
+inline pktbuf* make_buffer(const Bytes& bytes, std::size_t headroom = 0) {
+    pktbuf* p = pktbuf_get();
+    pktbuf_reserve(p, headroom);
+    std::copy(bytes.begin(), bytes.end(), pktbuf_put(p, bytes.size()));
+    return p;
+}
+
 // The core's shared state as a started daemon has it, with frames captured
 // instead of sent, and a check that every pool buffer came back.
 class CoreFixture : public ::testing::Test {
@@ -60,12 +68,8 @@ protected:
         EXPECT_EQ(pktbuf_free_count(), free_at_start_) << "a pool buffer leaked";
     }
 
-    // A buffer holding `bytes` at data, with `headroom` bytes in front.
     static pktbuf* buffer_with(const Bytes& bytes, std::size_t headroom = 0) {
-        pktbuf* p = pktbuf_get();
-        pktbuf_reserve(p, headroom);
-        std::copy(bytes.begin(), bytes.end(), pktbuf_put(p, bytes.size()));
-        return p;
+        return make_buffer(bytes, headroom);
     }
 
     LinkStatus* status_ = nullptr;

@@ -174,6 +174,55 @@ void ChipSet::answer_heartbeat(const Bytes& beat) {
     }
 }
 
+bool ChipSet::send_answer(unsigned id, std::uint8_t answer_id, std::uint16_t frag_index, std::uint16_t frag_last,
+                          std::span<const std::uint8_t> payload) {
+    const ChipConfig* chip = find(id);
+    if (!chip) return false;
+    const ChipHeader header{static_cast<std::uint8_t>(static_cast<unsigned>(MsgType::MSG_API_ANSWER) | id << 4),
+                            answer_id,
+                            {static_cast<std::uint8_t>(frag_index >> 8), static_cast<std::uint8_t>(frag_index),
+                             static_cast<std::uint8_t>(frag_last >> 8), static_cast<std::uint8_t>(frag_last)}};
+    Bytes f = build_frame(destination(), chip->mac, port_.ether_type(), header, payload);
+    pad_to_minimum(f);
+    return transmit(f);
+}
+
+void ChipSet::auto_answer(unsigned id, unsigned fragments, std::uint8_t answer_id) {
+    const std::lock_guard<std::mutex> hold(answer_lock_);
+    auto_answers_.resize(chips_.size());
+    for (std::size_t i = 0; i < chips_.size(); ++i)
+        if (chips_[i].id == id) auto_answers_[i] = AutoAnswer{fragments, answer_id};
+}
+
+void ChipSet::answer_request(const Bytes& request) {
+    if (request.size() < FRAME_HEADERS_LEN ||
+        type_nibble(request[FRAME_TYPE_OFFSET]) != static_cast<std::uint8_t>(MsgType::MSG_API_REQUEST))
+        return;
+    MacAddr dest{};
+    std::copy_n(request.begin(), MAC_LEN, dest.begin());
+    for (std::size_t i = 0; i < chips_.size(); ++i) {
+        if (chips_[i].mac != dest) continue;
+        AutoAnswer plan;
+        {
+            const std::lock_guard<std::mutex> hold(answer_lock_);
+            if (i < auto_answers_.size()) plan = auto_answers_[i];
+        }
+        if (plan.fragments == 0) return;
+        // The client's message, without the 8-byte trailer the daemon added.
+        const auto message = std::span(request).subspan(FRAME_HEADERS_LEN);
+        const auto echoed = message.first(message.size() >= 8 ? message.size() - 8 : 0);
+        const std::size_t piece = (echoed.size() + plan.fragments - 1) / plan.fragments;
+        const auto last = static_cast<std::uint16_t>(plan.fragments - 1);
+        for (std::size_t k = plan.fragments; k-- > 0;) {
+            const std::size_t from = std::min(echoed.size(), k * piece);
+            const std::size_t to = std::min(echoed.size(), from + piece);
+            send_answer(chips_[i].id, plan.answer_id, static_cast<std::uint16_t>(k), last,
+                        echoed.subspan(from, to - from));
+        }
+        return;
+    }
+}
+
 void ChipSet::run() {
     Bytes buffer(RX_BUFFER_LEN);
     while (!stop_.load()) {
@@ -192,6 +241,7 @@ void ChipSet::run() {
         // Answered before it is recorded: whoever sees the heartbeat in the
         // record can count on the answers being on the wire already.
         if (is_heartbeat(frame)) answer_heartbeat(frame);
+        answer_request(frame);
 
         {
             const std::lock_guard<std::mutex> hold(lock_);

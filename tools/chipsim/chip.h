@@ -50,6 +50,15 @@ public:
     bool send_frame(unsigned id, std::uint8_t type, std::uint8_t info, std::span<const std::uint8_t> payload,
                     bool pad = true, std::optional<MacAddr> src = std::nullopt);
     bool send_raw(std::span<const std::uint8_t> frame);
+    // One API answer frame of chip `id`: type 5, the answer id in byte 15,
+    // frag_index and frag_last big-endian in bytes 16-19.
+    bool send_answer(unsigned id, std::uint8_t answer_id, std::uint16_t frag_index, std::uint16_t frag_last,
+                     std::span<const std::uint8_t> payload);
+    // From now on chip `id` answers every API request sent to its address by
+    // itself: the request's payload (the client's message) comes back in
+    // `fragments` frames of about equal size, the last one first, with
+    // `answer_id`. 0 fragments: no answers.
+    void auto_answer(unsigned id, unsigned fragments, std::uint8_t answer_id);
 
     // The daemon's address, learned from the first frame it sent.
     std::optional<MacAddr> daemon_mac() const;
@@ -69,6 +78,7 @@ private:
 
     void run();
     void answer_heartbeat(const Bytes& beat);
+    void answer_request(const Bytes& request);
     bool transmit(const Bytes& frame);
     bool is_echo(const Bytes& frame);
     const ChipConfig* find(unsigned id) const;
@@ -78,6 +88,12 @@ private:
     Port port_;
     std::vector<ChipConfig> chips_;
     std::vector<std::atomic<bool>> silent_;
+    struct AutoAnswer {
+        unsigned fragments = 0;
+        std::uint8_t answer_id = 0;
+    };
+    std::mutex answer_lock_;
+    std::vector<AutoAnswer> auto_answers_;
     mutable std::mutex lock_;
     mutable std::condition_variable arrived_;
     std::vector<Received> received_;

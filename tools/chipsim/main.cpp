@@ -42,6 +42,8 @@ void usage() {
         "                silent ID     chip ID stops answering heartbeats\n"
         "                talk ID       chip ID answers heartbeats again\n"
         "                beat ID       chip ID sends one heartbeat now\n"
+        "                answer ID N   chip ID echoes each API request in N fragments\n"
+        "                              (last first; 0: no answers)\n"
         "                send HEX      send a whole frame\n"
         "                quit          stop");
 }
@@ -91,7 +93,8 @@ Next run_command(chipsim::ChipSet& chips, const std::string& line) {
         return Next::go_on;
     }
 
-    const bool takes_id = verb == "state" || verb == "silent" || verb == "talk" || verb == "beat";
+    const bool takes_id =
+        verb == "state" || verb == "silent" || verb == "talk" || verb == "beat" || verb == "answer";
     if (!takes_id) {
         std::fprintf(stderr, "chipsim: unknown command: %s\n", verb.c_str());
         return Next::go_on;
@@ -103,9 +106,9 @@ Next run_command(chipsim::ChipSet& chips, const std::string& line) {
         std::fprintf(stderr, "chipsim: %s: not a chip id (0-3): %s\n", verb.c_str(), id_text.c_str());
         return Next::go_on;
     }
-    const bool wants_arg = verb == "state";
+    const bool wants_arg = verb == "state" || verb == "answer";
     if (!extra.empty() || wants_arg == arg.empty()) {
-        std::fprintf(stderr, "chipsim: usage: %s\n", wants_arg ? "state ID N" : (verb + " ID").c_str());
+        std::fprintf(stderr, "chipsim: usage: %s\n", wants_arg ? (verb + " ID N").c_str() : (verb + " ID").c_str());
         return Next::go_on;
     }
 
@@ -117,6 +120,13 @@ Next run_command(chipsim::ChipSet& chips, const std::string& line) {
             return Next::go_on;
         }
         ok = chips.send_line_state(*id, *state);
+    } else if (verb == "answer") {
+        const auto fragments = parse_int(arg);
+        if (!fragments || *fragments < 0 || *fragments > 512) {
+            std::fprintf(stderr, "chipsim: answer: fragments 0-512: %s\n", arg.c_str());
+            return Next::go_on;
+        }
+        chips.auto_answer(*id, static_cast<unsigned>(*fragments), 1);
     } else if (verb == "beat") {
         ok = chips.send_heartbeat(*id);
     } else {

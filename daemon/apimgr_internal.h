@@ -1,0 +1,26 @@
+// The API manager's logic below its worker, for the tests that drive it
+// with a socket pair in place of an accepted client.
+#pragma once
+
+#include <cstddef>
+
+#include "../include/frame.h"
+#include "../include/wirepost.h"
+
+inline constexpr std::size_t FRAG_TABLE_SIZE = 512;
+
+// Makes `fd` the connected client, or no client when fd is negative.
+void apimgr_set_client(int fd);
+bool apimgr_connected();
+
+// Receives and handles one request of the connected client.
+void serve_request();
+void process_local(pktbuf* pbuf);
+
+// One answer frame from a chip, data at its ChipHeader; takes the buffer.
+void relay_answer(pktbuf* pkt);
+void collect_fragment(pktbuf* pkt, const ChipHeader& hdr);
+void flush_fragments();
+// The answer id of the held fragments, -1 when none are held.
+int apimgr_frag_id();
+std::size_t apimgr_fragments_held();

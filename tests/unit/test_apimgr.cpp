@@ -1,0 +1,269 @@
+// The API manager's requests and answer relay, with a socket pair in place
+// of an accepted client.
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "../../daemon/apimgr_internal.h"
+#include "dbgmgr.h"
+#include "link_fixture.h"
+
+namespace {
+
+using test::Bytes;
+
+constexpr MacAddr CHIP0{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+Bytes tlv(std::uint32_t tag, const Bytes& value) {
+    Bytes r{0, 0, 0, static_cast<std::uint8_t>(tag), 0, 0, static_cast<std::uint8_t>(value.size() >> 8),
+            static_cast<std::uint8_t>(value.size())};
+    r.insert(r.end(), value.begin(), value.end());
+    return r;
+}
+
+// A local answer: the header, tag 2 with `data`, the empty tag 0.
+Bytes local_answer(Bytes header, std::uint32_t code, const Bytes& data) {
+    header.resize(8);
+    header[0] = 2;
+    std::memcpy(header.data() + 4, &code, 4);
+    const Bytes t2 = tlv(2, data), t0 = tlv(0, {});
+    header.insert(header.end(), t2.begin(), t2.end());
+    header.insert(header.end(), t0.begin(), t0.end());
+    return header;
+}
+
+Bytes request(std::uint8_t kind, std::uint8_t chip, std::uint32_t code, std::size_t length = 8, std::uint8_t byte3 = 0) {
+    Bytes r(length, 0xab);
+    r[0] = 1;
+    r[1] = kind;
+    r[2] = chip;
+    r[3] = byte3;
+    std::memcpy(r.data() + 4, &code, 4);
+    return r;
+}
+
+class Api : public test::LinkFixture {
+protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        apimgr_set_client(fds[0]);
+        client_ = fds[1];
+        debug_capture.store(0);
+    }
+    void TearDown() override {
+        flush_fragments();
+        if (apimgr_connected()) close_daemon_side();
+        close(client_);
+        debug_capture.store(0);
+        LinkFixture::TearDown();
+    }
+    void close_daemon_side() {
+        // The daemon's end is whatever descriptor the pair gave it.
+        shutdown(client_, SHUT_RDWR);
+        serve_request();
+    }
+    // Sends one message as the client and lets the daemon serve it.
+    void ask(const Bytes& message) {
+        ASSERT_EQ(send(client_, message.data(), message.size(), 0), static_cast<ssize_t>(message.size()));
+        serve_request();
+    }
+    std::optional<Bytes> answer() {
+        Bytes got(4096);
+        const ssize_t n = recv(client_, got.data(), got.size(), MSG_DONTWAIT);
+        if (n <= 0) return std::nullopt;
+        got.resize(static_cast<std::size_t>(n));
+        return got;
+    }
+    int client_ = -1;
+};
+
+TEST_F(Api, LocalAnswers) {
+    const struct {
+        Bytes request;
+        Bytes expected;
+    } cases[] = {
+        {request(0, 0, 0), local_answer(request(0, 0, 0), 0, Bytes(140, 0))},
+        {request(0, 7, 1, 8, 0x55), local_answer(request(0, 7, 1, 8, 0x55), 0, {})},
+        {request(0, 1, 1, 300), local_answer(request(0, 1, 1), 0, {})},
+        {request(0, 0, 2), local_answer(request(0, 0, 2), 2, {})},
+        {request(0, 255, 0xdeadbeef, 9, 0xff), local_answer(request(0, 255, 0xdeadbeef, 8, 0xff), 0xdeadbeef, {})},
+    };
+    for (const auto& c : cases) {
+        ask(c.request);
+        EXPECT_EQ(answer(), c.expected);
+        EXPECT_TRUE(apimgr_connected());
+    }
+    ASSERT_EQ(local_answer(request(0, 0, 0), 0, Bytes(140, 0)).size(), 164u);
+}
+
+TEST_F(Api, StatusIsTheRecordAsItLiesInMemory) {
+    heartbeat(0, CHIP0);
+    LinkStatus::bump(link_status->rx_frames);
+    ask(request(0, 0, 0));
+    std::array<std::uint8_t, LinkStatus::SIZE> record{};
+    link_status->copy_to(record);
+    EXPECT_EQ(record[0], 1);
+    EXPECT_EQ(answer(), local_answer(request(0, 0, 0), 0, Bytes(record.begin(), record.end())));
+}
+
+TEST_F(Api, CaptureSwitchAnswersTheNewState) {
+    testing::internal::CaptureStdout();
+    ask(request(0, 0, 3));
+    ask(request(0, 0, 3));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer(), local_answer(request(0, 0, 3), 0, {1, 0, 0, 0}));
+    EXPECT_EQ(answer(), local_answer(request(0, 0, 3), 0, {0, 0, 0, 0}));
+    EXPECT_EQ(test::commands(), std::vector<std::string>{"dbg_shell -c cat -1 /proc/kmsg"});
+}
+
+TEST_F(Api, RequestShorterThanItsHeaderEndsTheConnection) {
+    for (std::size_t n = 1; n <= 7; ++n) {
+        ask(Bytes(n, 0));
+        EXPECT_FALSE(apimgr_connected()) << n << " bytes";
+        EXPECT_EQ(answer(), std::nullopt);
+        Bytes eof(1);
+        EXPECT_EQ(recv(client_, eof.data(), eof.size(), MSG_DONTWAIT), 0) << "the daemon closed its end";
+        close(client_);
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+        apimgr_set_client(fds[0]);
+        client_ = fds[1];
+    }
+}
+
+TEST_F(Api, OtherKindsGoToTheirChipWithHeaderAndTrailer) {
+    heartbeat(0, CHIP0);
+    test::sent_frames().clear();
+    const Bytes req = request(1, 0, 77, 20);
+    ask(req);
+    ASSERT_EQ(test::sent_frames().size(), 1u);
+    const Bytes& frame = test::sent_frames()[0];
+    ASSERT_EQ(frame.size(), 14u + 6 + 20 + 8);
+    EXPECT_TRUE(std::equal(CHIP0.begin(), CHIP0.end(), frame.begin()));
+    EXPECT_EQ(Bytes(frame.begin() + 14, frame.begin() + 20), (Bytes{4, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(frame.begin() + 20, frame.begin() + 40), req);
+    EXPECT_EQ(Bytes(frame.end() - 8, frame.end()), Bytes(8, 0));
+
+    // Down chips and chips outside the table get nothing; the client stays.
+    for (const std::uint8_t chip : {1, 3, 4, 9, 255}) ask(request(2, chip, 0, 12));
+    ask(request(255, 0, 0, 8));
+    EXPECT_EQ(test::sent_frames().size(), 2u);
+    EXPECT_TRUE(apimgr_connected());
+    EXPECT_EQ(answer(), std::nullopt);
+}
+
+TEST_F(Api, LongestRequestLeavesRoomForTheTrailer) {
+    heartbeat(0, CHIP0);
+    test::sent_frames().clear();
+    ask(request(4, 0, 0, 1600));
+    ASSERT_EQ(test::sent_frames().size(), 1u);
+    EXPECT_EQ(test::sent_frames()[0].size(), 1514u) << "cut by the socket to the buffer's room";
+    EXPECT_EQ(Bytes(test::sent_frames()[0].end() - 8, test::sent_frames()[0].end()), Bytes(8, 0));
+}
+
+TEST_F(Api, FirmwareRequestsAreNotAnswered) {
+    Bytes fw = request(3, 1, 0, 12);
+    const std::string path = "/tmp/dsp.img";
+    fw.insert(fw.end(), path.begin(), path.end());
+    for (const Bytes& r : {fw, request(3, 1, 0, 8), request(3, 0, 0, 12 + 64), request(3, 0, 0, 12 + 200)}) {
+        ask(r);
+        EXPECT_EQ(answer(), std::nullopt);
+        EXPECT_TRUE(apimgr_connected());
+    }
+    EXPECT_TRUE(test::sent_frames().empty());
+}
+
+// ---- answers ----
+
+// An answer frame as the routing hands it on: data at its ChipHeader.
+pktbuf* fragment(std::uint8_t answer_id, std::uint16_t index, std::uint16_t last, const std::string& payload) {
+    Bytes f{0x05, answer_id, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(last >> 8), static_cast<std::uint8_t>(last)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return test::make_buffer(f, ETH_HEADER_LEN);
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(Api, SingleFrameAnswerGoesAtOnceWhateverItsIndex) {
+    relay_answer(fragment(3, 0, 1, "held"));
+    relay_answer(fragment(9, 5, 0, "alone"));
+    EXPECT_EQ(answer(), text("alone"));
+    EXPECT_EQ(apimgr_frag_id(), -1);
+    EXPECT_EQ(apimgr_fragments_held(), 0u) << "the held fragment was released";
+}
+
+TEST_F(Api, FragmentsAreJoinedInIndexOrderInOneMessage) {
+    relay_answer(fragment(7, 2, 2, "-two"));
+    relay_answer(fragment(7, 0, 2, "zero"));
+    EXPECT_EQ(answer(), std::nullopt);
+    relay_answer(fragment(7, 1, 2, "-one"));
+    EXPECT_EQ(answer(), text("zero-one-two"));
+    EXPECT_EQ(answer(), std::nullopt);
+    EXPECT_EQ(apimgr_frag_id(), -1);
+    // The same id afterwards begins a new answer.
+    relay_answer(fragment(7, 1, 1, "b"));
+    EXPECT_EQ(apimgr_frag_id(), 7);
+    EXPECT_EQ(apimgr_fragments_held(), 1u);
+}
+
+TEST_F(Api, AnotherAnswerIdAbandonsTheHeldFragments) {
+    relay_answer(fragment(7, 0, 3, "a"));
+    relay_answer(fragment(7, 1, 3, "b"));
+    relay_answer(fragment(8, 1, 1, "y"));
+    EXPECT_EQ(apimgr_frag_id(), 8);
+    EXPECT_EQ(apimgr_fragments_held(), 1u);
+    relay_answer(fragment(8, 0, 1, "x"));
+    EXPECT_EQ(answer(), text("xy"));
+}
+
+TEST_F(Api, ANewerFragmentReplacesTheHeldOne) {
+    relay_answer(fragment(4, 1, 1, "old"));
+    relay_answer(fragment(4, 1, 1, "new"));
+    relay_answer(fragment(4, 0, 1, "first-"));
+    EXPECT_EQ(answer(), text("first-new"));
+}
+
+TEST_F(Api, TheLastFragmentToArriveDecidesCompleteness) {
+    relay_answer(fragment(5, 0, 3, "f0"));
+    relay_answer(fragment(5, 1, 3, "f1"));
+    relay_answer(fragment(5, 2, 3, "f2"));
+    relay_answer(fragment(5, 1, 1, "g1"));
+    EXPECT_EQ(answer(), text("f0g1"));
+    EXPECT_EQ(apimgr_fragments_held(), 0u) << "fragment 2 and the replaced 1 released unsent";
+}
+
+TEST_F(Api, OutOfTableAndHeaderlessFramesAreReleasedUnfiled) {
+    relay_answer(fragment(6, 0, 2, "a"));
+    relay_answer(fragment(6, 512, 600, "b"));
+    relay_answer(fragment(6, 1, 512, "c"));
+    relay_answer(fragment(6, 0xffff, 1, "d"));
+    relay_answer(buffer_with(Bytes{0x05, 6, 0}, ETH_HEADER_LEN));
+    EXPECT_EQ(apimgr_fragments_held(), 1u);
+    EXPECT_EQ(apimgr_frag_id(), 6);
+    // The largest series that fits: indices 0 to 511.
+    flush_fragments();
+    for (std::uint16_t i = 511; i > 0; --i) relay_answer(fragment(1, i, 511, "."));
+    EXPECT_EQ(answer(), std::nullopt);
+    relay_answer(fragment(1, 0, 511, "<"));
+    EXPECT_EQ(answer(), text("<" + std::string(511, '.')));
+}
+
+TEST_F(Api, AnswerWithoutClientIsLost) {
+    close_daemon_side();
+    ASSERT_FALSE(apimgr_connected());
+    relay_answer(fragment(2, 0, 0, "lost"));
+    relay_answer(fragment(3, 1, 1, "b"));
+    relay_answer(fragment(3, 0, 1, "a"));
+    EXPECT_EQ(apimgr_fragments_held(), 0u);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    apimgr_set_client(fds[0]);
+    close(client_);
+    client_ = fds[1];
+    EXPECT_EQ(answer(), std::nullopt);
+}
+
+}  // namespace
