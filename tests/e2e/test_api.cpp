@@ -132,12 +132,10 @@ TEST_F(ApiSocket, RequestsReachTheirChipWrappedAndAnswersComeBackWhole) {
     const auto is_request = [](const Bytes& f) { return f.size() > 14 && (f[14] & 0x0f) == 4; };
     const auto frame = chips->wait_for(is_request, 3s, from);
     ASSERT_TRUE(frame);
-    Bytes expected(CHIP0_MAC.begin(), CHIP0_MAC.end());
-    expected.insert(expected.end(), daemon_mac.begin(), daemon_mac.end());
-    expected.insert(expected.end(), {0x88, 0x99, 4, 0, 0, 0, 0, 0});
-    expected.insert(expected.end(), req.begin(), req.end());
-    expected.insert(expected.end(), 8, 0);
-    EXPECT_EQ(frame->frame, expected);
+    Bytes wrapped = req;
+    wrapped.resize(req.size() + 8, 0);
+    EXPECT_EQ(frame->frame,
+              chipsim::build_frame(CHIP0_MAC, daemon_mac, 0x8899, ChipHeader::host(MsgType::MSG_API_REQUEST), wrapped));
 
     // Down chips and chips outside the table: nothing, and the client stays.
     for (const std::uint8_t chip : {1, 9}) ASSERT_TRUE(client.send(request(2, chip, 0, 30)));
