@@ -1,17 +1,263 @@
-// Firmware transfer manager: DSP image download over layer 2.
+// Firmware transfer manager: downloads the DSP image to a chip in 1400-byte
+// frames, paced 500 microseconds apart, either to a chip in windows of 32
+// frames that it acknowledges, or to an address in one go.
 #include "../include/l2xfmgr.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "../include/assert_report.h"
 #include "../include/inbox.h"
+#include "../include/linkmgr.h"
+#include "../include/settings.h"
+#include "l2xfmgr_internal.h"
 
 namespace {
 
+constexpr const char* DEFAULT_FW_PATH = "/lib/modules/dsp_vtx4410qa/vm.img";
+constexpr MacAddr DEFAULT_FW_DEST{0x01, 0x10, 0xec, 0x00, 0x00, 0x01};
+constexpr std::size_t SEQ_LEN = 4;
+constexpr std::size_t FRAME_START = CHIP_HEADER_LEN + SEQ_LEN;  // ChipHeader and sequence
+
+std::array<char, 64> fw_path{};
+MacAddr fw_dest_mac = DEFAULT_FW_DEST;
+int fw_target = 0;
+std::uint32_t fw_seq = 0;
+std::int32_t pos_curr = 0;
+std::int32_t pos_next = 0;
+bool fw_resume = false;
+
+// The transfer state belongs to one send_fw call at a time: the API worker
+// and this manager's worker both make them.
+std::mutex transfer_lock;
 Inbox inbox{L2XFMGR_INBOX};
 
-void* thread_main(void*) { drain_forever(inbox); }
+void put_be32(std::uint8_t* at, std::uint32_t v) {
+    at[0] = static_cast<std::uint8_t>(v >> 24);
+    at[1] = static_cast<std::uint8_t>(v >> 16);
+    at[2] = static_cast<std::uint8_t>(v >> 8);
+    at[3] = static_cast<std::uint8_t>(v);
+}
+
+// Back to the ChipHeader and sequence field, the Ethernet header's room in
+// front, for the next chunk to be read behind them.
+void rewind_frame(pktbuf* p) {
+    p->data = p->tail = p->head;
+    pktbuf_reserve(p, ETH_HEADER_LEN);
+    pktbuf_put(p, FRAME_START);
+}
+
+int send_chunk_frame(pktbuf* p) {
+    return fw_target < 0 ? send_frame(fw_dest_mac, p, 0) : send_to_chip(fw_target, p, 0);
+}
+
+void reset_transfer() {
+    pos_curr = 0;
+    pos_next = 0;
+    fw_resume = false;
+    fw_seq = 0;
+    fw_frame_count.store(0, std::memory_order_relaxed);
+}
+
+// One window in chip mode, the rest of the image in address mode. Called
+// with transfer_lock held.
+void transfer(int chip, const char* path) {
+    log_verbose("l2xf:FW requested\n");
+    if (path) {
+        const std::size_t length = strnlen(path, fw_path.size());
+        if (length >= fw_path.size()) {
+            // Cut, it would name another file.
+            std::printf("l2xf:path too long, refused: %.63s...\n", path);
+            return;
+        }
+        fw_path.fill('\0');
+        std::memcpy(fw_path.data(), path, length);
+    }
+    const int fd = open(fw_path.data(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("l2xf:failed to open %s\n", fw_path.data());
+        return;
+    }
+    // The size of the file that was opened, not of whatever the path names now.
+    struct stat st {};
+    std::uint32_t fsize = 0;
+    if (fstat(fd, &st) != 0) {
+        std::perror("l2xf:failed to fstat\n");
+        close(fd);
+    } else {
+        fsize = static_cast<std::uint32_t>(st.st_size);
+        log_verbose("l2xf: size is %u\n", fsize);
+        pktbuf* p = pktbuf_get();
+        report_unless(p != nullptr, "pbuf", "l2xfmgr", 161, "send_fw");
+
+        pktbuf_reserve(p, ETH_HEADER_LEN);
+        ChipHeader::host(MsgType::MSG_FIRMWARE)
+            .write(std::span<std::uint8_t, CHIP_HEADER_LEN>(pktbuf_put(p, CHIP_HEADER_LEN), CHIP_HEADER_LEN));
+        put_be32(pktbuf_put(p, SEQ_LEN), fw_seq);
+        std::uint8_t* block = pktbuf_put(p, 8);
+        block[0] = 0x11;
+        block[1] = 0x00;
+        block[2] = static_cast<std::uint8_t>(FW_CHUNK >> 8);
+        block[3] = static_cast<std::uint8_t>(FW_CHUNK);
+        put_be32(block + 4, fsize);
+        if (pos_curr == 0) {
+            if (chip < 0) {
+                send_frame(fw_dest_mac, p, 0);
+            } else {
+                fw_target = chip;
+                send_to_chip(chip, p, 0);
+            }
+        }
+        rewind_frame(p);
+
+        bool window_done = false;
+        if (fw_resume) {
+            log_verbose("l2xf:pos_curr:%d, fsize:%d\n", pos_curr, static_cast<int>(fsize));
+            if (static_cast<std::uint32_t>(pos_curr) == fsize) {
+                log_verbose("l2xf:pos_next:%d, pos_curr:%d\n", pos_next, static_cast<int>(fsize));
+                fw_seq = 0;
+                pos_curr = 0;
+                pos_next = 0;
+                window_done = true;
+            } else {
+                pos_next = pos_curr;
+                lseek(fd, pos_curr, SEEK_SET);
+                fw_resume = false;
+            }
+        } else {
+            lseek(fd, pos_next, SEEK_SET);
+        }
+
+        if (window_done) {
+            pktbuf_free(p);
+            close(fd);
+        } else {
+            for (std::uint8_t k = 1;; ++k) {
+                const ssize_t n = read(fd, p->tail, std::min(FW_CHUNK, pktbuf_tailroom(p)));
+                if (n <= 0) break;
+                if (fw_frame_count.load(std::memory_order_relaxed) > 1) {
+                    std::puts("Receive re-download request");
+                    fw_frame_count.store(0, std::memory_order_relaxed);
+                    pos_curr = 0;
+                    pos_next = 0;
+                    fw_resume = false;
+                    fw_seq = 0;
+                    break;
+                }
+                put_be32(p->data + CHIP_HEADER_LEN, ++fw_seq);
+                pktbuf_put(p, static_cast<std::size_t>(n));
+                send_chunk_frame(p);
+                rewind_frame(p);
+                pos_curr = static_cast<std::int32_t>(lseek(fd, 0, SEEK_CUR));
+                if (k == FW_WINDOW && fw_target >= 0) {
+                    std::fputs(">>", stdout);
+                    fw_seq = 0;
+                    log_verbose("l2xf:Wait for ack\n");
+                    break;
+                }
+                pace_sleep();
+            }
+            pktbuf_free(p);
+            log_verbose("l2xf:fw transferred\n");
+            close(fd);
+        }
+    }
+    if (static_cast<std::uint32_t>(pos_curr) == fsize) {
+        reset_transfer();
+        pace_sleep();
+    }
+}
+
+// The pause between frames is the point; the kernel's default 50 us of
+// timer slack would only stretch it.
+void paced_transfer(int chip, const char* path) {
+    const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    transfer(chip, path);
+    if (slack > 0) prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
+}
+
+void* thread_main(void*) {
+    const int efd = inbox.wakeup_fd();
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(efd, &readable);
+        if (select(efd + 1, &readable, nullptr, nullptr, nullptr) == -1) {
+            // The set says nothing after a failed wait; look again.
+            log_verbose("l2xf: Select Error\n");
+            continue;
+        }
+        FirmwareWakeup wakeup;
+        inbox.sweep([&](pktbuf* p) { classify_firmware_frame(p, wakeup); });
+        firmware_wakeup(wakeup);
+    }
+}
 
 }  // namespace
 
+void pace_sleep() {
+    const timespec pause{0, 500000};
+    if (nanosleep(&pause, nullptr) != 0) std::puts("Nano sleep system call failed ");
+}
+
+int send_fw(int chip, const char* path) {
+    const std::lock_guard hold(transfer_lock);
+    paced_transfer(chip, path);
+    return 0;
+}
+
+void classify_firmware_frame(pktbuf* p, FirmwareWakeup& wakeup) {
+    const auto frame = pktbuf_bytes(p);
+    if (is_firmware_request(frame)) {
+        log_verbose("l2xf:triggered\n");
+        std::copy_n(frame.begin() + FRAME_SRC_OFFSET, MAC_LEN, wakeup.last_requester.begin());
+        ++wakeup.requests;
+    } else if (is_firmware_ack(frame)) {
+        log_verbose("l2xf:Receive ack\n");
+        wakeup.acknowledged = true;
+    }
+    pktbuf_free(p);
+}
+
+void firmware_wakeup(const FirmwareWakeup& wakeup) {
+    const std::lock_guard hold(transfer_lock);
+    if (wakeup.requests > 0) fw_dest_mac = wakeup.last_requester;
+    if (wakeup.acknowledged) fw_resume = true;
+    // A lone request switches to address mode; several leave the mode.
+    if (wakeup.requests == 1) fw_target = -1;
+    paced_transfer(fw_target, nullptr);
+}
+
+FirmwareState firmware_state() {
+    const std::lock_guard hold(transfer_lock);
+    return {fw_target, fw_seq, pos_curr, pos_next, fw_resume, fw_dest_mac};
+}
+
+void l2xfmgr_reset(const char* path) {
+    const std::lock_guard hold(transfer_lock);
+    const char* p = path ? path : DEFAULT_FW_PATH;
+    fw_path.fill('\0');
+    std::memcpy(fw_path.data(), p, strnlen(p, fw_path.size() - 1));
+    fw_dest_mac = DEFAULT_FW_DEST;
+    fw_target = 0;
+    reset_transfer();
+}
+
 int l2xfmgr_init() {
+    fw_path.fill('\0');
+    std::memcpy(fw_path.data(), DEFAULT_FW_PATH, std::strlen(DEFAULT_FW_PATH));
     inbox.init_lock();
     inbox.init_wakeup();
     inbox.start_worker(thread_main, nullptr);
@@ -19,6 +265,3 @@ int l2xfmgr_init() {
 }
 
 void l2xfmgr_enqueue(pktbuf* p) { inbox.post(p); }
-
-// The download itself arrives with the firmware transfer.
-int send_fw(int, const char*) { return 0; }

@@ -39,7 +39,10 @@ void deliver_frame(pktbuf* p, ssize_t n, const RxSinks& sinks) {
         if (link_status->link_up.load(std::memory_order_relaxed) != 0)
             LinkStatus::bump(link_status->hb_received);
     } else if (type == static_cast<std::uint8_t>(MsgType::MSG_FIRMWARE)) {
-        fw_frame_count.fetch_add(1, std::memory_order_relaxed);
+        // Firmware frames since the transfer's last reset, but for the
+        // acknowledgements: each would otherwise count as a re-download
+        // request and abandon any image of more than two windows.
+        if (!is_firmware_ack(pktbuf_bytes(p))) fw_frame_count.fetch_add(1, std::memory_order_relaxed);
         sinks.firmware(p);
     } else {
         sinks.other(p);

@@ -35,6 +35,7 @@ bool namespaces_ready = false;
 // The system's shell as it was before a recorder was put in its place.
 int real_shell_fd = -1;
 std::string shell_path;
+bool shell_recorded = false;
 
 void sh(const std::string& command) {
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "command failed: " << command;
@@ -92,6 +93,7 @@ void install_shell_recorder() {
     ::chmod(recorder.c_str(), 0755);
     EXPECT_EQ(::mount(recorder.c_str(), shell_path.c_str(), nullptr, MS_BIND, nullptr), 0)
         << shell_path << ": " << std::strerror(errno);
+    shell_recorded = true;
 }
 
 }  // namespace
@@ -123,6 +125,9 @@ bool isolated() { return namespaces_ready; }
 
 void DaemonTest::SetUp() {
     if (!isolated()) GTEST_SKIP() << "no private namespaces";
+    // An earlier test of this process left its recorder, whose shell lives
+    // in the /tmp that is about to be replaced.
+    if (shell_recorded && ::umount2(shell_path.c_str(), MNT_DETACH) == 0) shell_recorded = false;
     sh("ip link del ph0 2>/dev/null; ip link add name ph0 type veth peer name ph1 && "
        "ip link set ph0 up && ip link set ph1 up && ip link set lo up");
     fresh_tmpfs("/tmp", PROJECT_BUILD_DIR);

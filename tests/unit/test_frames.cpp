@@ -130,7 +130,29 @@ TEST_F(Receive, DispatchesByTypeNibbleAndCounts) {
         EXPECT_EQ(delivered[i].frame, frame_of_type(cases[i].byte14)) << "handed on whole";
     }
     EXPECT_EQ(link_status->rx_frames.load(), std::size(cases));
-    EXPECT_EQ(fw_frame_count.load(), 2);
+}
+
+TEST_F(Receive, FirmwareFramesCountButAcknowledgements) {
+    const struct {
+        std::uint8_t byte15;
+        std::uint8_t byte24;
+        int counted;
+    } cases[] = {
+        {0x80, 0x00, 1},  // a chip's request
+        {0x81, 0x00, 1},  // bit 7 with other bits: neither request nor acknowledgement
+        {0x00, 0x01, 1},  // a report that is no acknowledgement
+        {0x00, 0x00, 0},  // an acknowledgement
+        {0x7f, 0x00, 0},
+    };
+    for (const auto& c : cases) {
+        fw_frame_count.store(0);
+        Bytes frame = frame_of_type(0x03);
+        frame[15] = c.byte15;
+        frame[24] = c.byte24;
+        receive(frame);
+        EXPECT_EQ(fw_frame_count.load(), c.counted) << int(c.byte15) << " " << int(c.byte24);
+    }
+    EXPECT_EQ(delivered.size(), std::size(cases)) << "all handed to the firmware manager";
 }
 
 TEST_F(Receive, HeartbeatsCountOnlyWhileALinkIsUp) {

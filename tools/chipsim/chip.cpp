@@ -223,6 +223,121 @@ void ChipSet::answer_request(const Bytes& request) {
     }
 }
 
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (const std::uint8_t b : bytes) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+bool ChipSet::request_firmware(unsigned id) {
+    {
+        // The image that answers this comes in one go, unacknowledged.
+        const std::lock_guard<std::mutex> hold(lock_);
+        firmware_.resize(chips_.size());
+        for (std::size_t i = 0; i < chips_.size(); ++i)
+            if (chips_[i].id == id) firmware_[i].requested = true;
+    }
+    return send_frame(id, static_cast<std::uint8_t>(MsgType::MSG_FIRMWARE), 0x80, {});
+}
+
+bool ChipSet::send_firmware_report(unsigned id, std::uint8_t status) {
+    if (status == 0) {
+        // An acknowledgement ends the window on this side too.
+        const std::lock_guard<std::mutex> hold(lock_);
+        firmware_.resize(chips_.size());
+        for (std::size_t i = 0; i < chips_.size(); ++i)
+            if (chips_[i].id == id) firmware_[i].window_acked = true;
+    }
+    const Bytes payload{0, 0, 0, 0, status};
+    return send_frame(id, static_cast<std::uint8_t>(MsgType::MSG_FIRMWARE), 0x00, payload);
+}
+
+void ChipSet::set_firmware_acks(unsigned id, bool on) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    firmware_.resize(chips_.size());
+    for (std::size_t i = 0; i < chips_.size(); ++i)
+        if (chips_[i].id == id) firmware_[i].acks = on;
+}
+
+FirmwareImage ChipSet::firmware(unsigned id) const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (std::size_t i = 0; i < chips_.size() && i < firmware_.size(); ++i)
+        if (chips_[i].id == id) return firmware_[i].image;
+    return {};
+}
+
+bool ChipSet::wait_firmware(unsigned id, const std::function<bool(const FirmwareImage&)>& done,
+                            std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done(firmware(id))) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::unique_lock<std::mutex> hold(lock_);
+        arrived_.wait_for(hold, std::chrono::milliseconds(50));
+    }
+}
+
+void ChipSet::take_firmware(const Bytes& frame) {
+    constexpr std::size_t SEQ_AT = FRAME_HEADERS_LEN;
+    constexpr std::size_t DATA_AT = SEQ_AT + 4;
+    if (frame.size() < DATA_AT || type_nibble(frame[FRAME_TYPE_OFFSET]) != static_cast<std::uint8_t>(MsgType::MSG_FIRMWARE))
+        return;
+    MacAddr dest{};
+    std::copy_n(frame.begin(), MAC_LEN, dest.begin());
+    constexpr MacAddr FIRMWARE_GROUP{0x01, 0x10, 0xec, 0x00, 0x00, 0x01};
+    std::size_t i = 0;
+    while (i < chips_.size() && chips_[i].mac != dest) ++i;
+    if (i == chips_.size()) {
+        if (dest != FIRMWARE_GROUP || chips_.empty()) return;
+        i = 0;
+    }
+    const std::uint32_t seq = static_cast<std::uint32_t>(frame[SEQ_AT]) << 24 | frame[SEQ_AT + 1] << 16 |
+                              frame[SEQ_AT + 2] << 8 | frame[SEQ_AT + 3];
+    bool ack = false;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        firmware_.resize(chips_.size());
+        FirmwareRx& rx = firmware_[i];
+        FirmwareImage& image = rx.image;
+        if (seq == 0 && frame.size() >= DATA_AT + 8 && frame[DATA_AT] == 0x11) {
+            image.size = static_cast<std::uint32_t>(frame[DATA_AT + 4]) << 24 | frame[DATA_AT + 5] << 16 |
+                         frame[DATA_AT + 6] << 8 | frame[DATA_AT + 7];
+            image.data.clear();
+            image.seqs.clear();
+            ++image.headers;
+            rx.window_start = 0;
+            rx.window_acked = true;
+            rx.address_mode = std::exchange(rx.requested, false);
+        } else if (seq > 0) {
+            // Frames carry no offset: a window starts again at number 1,
+            // over the last one when that was not acknowledged.
+            if (seq == 1) {
+                if (rx.window_acked) {
+                    rx.window_start = image.data.size();
+                } else {
+                    image.data.resize(rx.window_start);
+                }
+                rx.window_acked = false;
+            }
+            const std::size_t room = image.size ? *image.size - std::min<std::size_t>(*image.size, image.data.size()) : 0;
+            const std::size_t n = std::min(room, frame.size() - DATA_AT);
+            image.data.insert(image.data.end(), frame.begin() + static_cast<long>(DATA_AT),
+                              frame.begin() + static_cast<long>(DATA_AT + n));
+            image.seqs.push_back(seq);
+            ++image.data_frames;
+            if (seq == 32 && rx.acks && !rx.address_mode && !image.complete()) {
+                rx.window_acked = true;
+                ++image.acks_sent;
+                ack = true;
+            }
+        }
+    }
+    if (ack) send_firmware_report(chips_[i].id, 0);  // marks the window acknowledged again: harmless
+}
+
 void ChipSet::run() {
     Bytes buffer(RX_BUFFER_LEN);
     while (!stop_.load()) {
@@ -242,6 +357,7 @@ void ChipSet::run() {
         // record can count on the answers being on the wire already.
         if (is_heartbeat(frame)) answer_heartbeat(frame);
         answer_request(frame);
+        take_firmware(frame);
 
         {
             const std::lock_guard<std::mutex> hold(lock_);

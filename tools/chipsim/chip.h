@@ -22,6 +22,20 @@ struct ChipConfig {
     MacAddr mac;  // its own address, the source of its frames
 };
 
+// A firmware image as a chip receives it.
+struct FirmwareImage {
+    std::optional<std::uint32_t> size;  // from the last header frame
+    Bytes data;                         // the image so far, in file order
+    unsigned headers = 0;               // header frames received
+    unsigned data_frames = 0;           // data frames received
+    unsigned acks_sent = 0;             // windows acknowledged
+    std::vector<std::uint32_t> seqs;    // sequence numbers of the data frames
+    bool complete() const { return size && data.size() == *size; }
+};
+
+// CRC-32 (IEEE), to tell images apart in reports.
+std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+
 struct Received {
     std::chrono::steady_clock::time_point at;
     Bytes frame;  // whole, Ethernet header first
@@ -60,6 +74,20 @@ public:
     // `answer_id`. 0 fragments: no answers.
     void auto_answer(unsigned id, unsigned fragments, std::uint8_t answer_id);
 
+    // Firmware: chip `id` asks for its image (a download to its address).
+    bool request_firmware(unsigned id);
+    // A firmware report of chip `id`; status 0 is an acknowledgement.
+    bool send_firmware_report(unsigned id, std::uint8_t status);
+    // Whether chip `id` acknowledges each full window of 32 frames that does
+    // not end the image (it does at first).
+    void set_firmware_acks(unsigned id, bool on);
+    // What chip `id` has received of firmware frames sent to its address or
+    // to the default firmware group address (the set's first chip).
+    FirmwareImage firmware(unsigned id) const;
+    // Waits until chip `id`'s image satisfies `done`.
+    bool wait_firmware(unsigned id, const std::function<bool(const FirmwareImage&)>& done,
+                       std::chrono::milliseconds timeout) const;
+
     // The daemon's address, learned from the first frame it sent.
     std::optional<MacAddr> daemon_mac() const;
     // Every frame received so far, in arrival order.
@@ -79,6 +107,7 @@ private:
     void run();
     void answer_heartbeat(const Bytes& beat);
     void answer_request(const Bytes& request);
+    void take_firmware(const Bytes& frame);
     bool transmit(const Bytes& frame);
     bool is_echo(const Bytes& frame);
     const ChipConfig* find(unsigned id) const;
@@ -94,6 +123,15 @@ private:
     };
     std::mutex answer_lock_;
     std::vector<AutoAnswer> auto_answers_;
+    struct FirmwareRx {
+        FirmwareImage image;
+        std::size_t window_start = 0;
+        bool window_acked = true;
+        bool acks = true;
+        bool requested = false;     // asked for an image, none arrived yet
+        bool address_mode = false;  // the image under way was asked for
+    };
+    std::vector<FirmwareRx> firmware_;  // guarded by lock_
     mutable std::mutex lock_;
     mutable std::condition_variable arrived_;
     std::vector<Received> received_;

@@ -1,5 +1,7 @@
 // chipsim: the chips' side of the layer-2 link, on the command line.
 #include <getopt.h>
+
+#include <algorithm>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -44,6 +46,9 @@ void usage() {
         "                beat ID       chip ID sends one heartbeat now\n"
         "                answer ID N   chip ID echoes each API request in N fragments\n"
         "                              (last first; 0: no answers)\n"
+        "                fwreq ID      chip ID asks for its firmware image\n"
+        "                noacks ID     chip ID stops acknowledging firmware windows\n"
+        "                acks ID       chip ID acknowledges them again\n"
         "                send HEX      send a whole frame\n"
         "                quit          stop");
 }
@@ -94,7 +99,8 @@ Next run_command(chipsim::ChipSet& chips, const std::string& line) {
     }
 
     const bool takes_id =
-        verb == "state" || verb == "silent" || verb == "talk" || verb == "beat" || verb == "answer";
+        verb == "state" || verb == "silent" || verb == "talk" || verb == "beat" || verb == "answer" ||
+        verb == "fwreq" || verb == "acks" || verb == "noacks";
     if (!takes_id) {
         std::fprintf(stderr, "chipsim: unknown command: %s\n", verb.c_str());
         return Next::go_on;
@@ -129,11 +135,29 @@ Next run_command(chipsim::ChipSet& chips, const std::string& line) {
         chips.auto_answer(*id, static_cast<unsigned>(*fragments), 1);
     } else if (verb == "beat") {
         ok = chips.send_heartbeat(*id);
+    } else if (verb == "fwreq") {
+        ok = chips.request_firmware(*id);
+    } else if (verb == "acks" || verb == "noacks") {
+        chips.set_firmware_acks(*id, verb == "acks");
     } else {
         chips.set_silent(*id, verb == "silent");
     }
     if (!ok) std::fprintf(stderr, "chipsim: %s: chip %u not played here or send failed\n", verb.c_str(), *id);
     return Next::go_on;
+}
+
+// Prints each image that a chip has received whole, once.
+void report_firmware(const chipsim::ChipSet& chips, const std::vector<unsigned>& ids) {
+    static std::vector<std::pair<unsigned, unsigned>> reported;  // chip, header count
+    for (const unsigned id : ids) {
+        const chipsim::FirmwareImage image = chips.firmware(id);
+        if (!image.complete() || image.headers == 0) continue;
+        const std::pair<unsigned, unsigned> key{id, image.headers};
+        if (std::find(reported.begin(), reported.end(), key) != reported.end()) continue;
+        reported.push_back(key);
+        std::printf("chipsim: chip %u firmware complete: %zu bytes in %u frames, crc32 %08x\n", id, image.data.size(),
+                    image.data_frames, chipsim::crc32(image.data));
+    }
 }
 
 // Plays the chips until end of input, quit, a signal or the time limit.
@@ -150,11 +174,14 @@ int play(chipsim::Port port, std::vector<chipsim::ChipConfig> played, const std:
     const auto deadline = limit_s > 0 ? start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                     std::chrono::duration<double>(limit_s))
                                       : std::chrono::steady_clock::time_point::max();
+    const std::vector<chipsim::ChipConfig> played_config = played;
     chipsim::ChipSet chips(std::move(port), std::move(played));
     for (const auto& frame : to_send) {
         if (!chips.send_raw(frame)) std::fprintf(stderr, "chipsim: send failed\n");
     }
 
+    std::vector<unsigned> played_ids;
+    for (const auto& c : played_config) played_ids.push_back(c.id);
     std::atomic<bool> done{false};
     std::thread printer([&] {
         const auto any = [](const chipsim::Bytes&) { return true; };
@@ -165,7 +192,15 @@ int play(chipsim::Port port, std::vector<chipsim::ChipConfig> played, const std:
             while (auto r = chips.wait_for(any, std::chrono::milliseconds(last_round ? 0 : 100), printed)) {
                 ++printed;
                 const std::chrono::duration<double> at = r->at - start;
-                std::printf("%.3f rx %zu %s\n", at.count(), r->frame.size(), chipsim::format_hex(r->frame).c_str());
+                const chipsim::Bytes& f = r->frame;
+                if (f.size() > 24 && (f[14] & 0x0f) == 3 && (f[20] | f[21] | f[22] | f[23])) {
+                    // Firmware data: the number and size, not the image in hex.
+                    std::printf("%.3f rx firmware frame %u, %zu bytes\n", at.count(),
+                                static_cast<unsigned>(f[20] << 24 | f[21] << 16 | f[22] << 8 | f[23]), f.size() - 24);
+                } else {
+                    std::printf("%.3f rx %zu %s\n", at.count(), f.size(), chipsim::format_hex(f).c_str());
+                }
+                report_firmware(chips, played_ids);
             }
             if (last_round) break;
         }
