@@ -271,13 +271,13 @@ FirmwareImage ChipSet::firmware(unsigned id) const {
 
 bool ChipSet::wait_firmware(unsigned id, const std::function<bool(const FirmwareImage&)>& done,
                             std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (done(firmware(id))) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::unique_lock<std::mutex> hold(lock_);
-        arrived_.wait_for(hold, std::chrono::milliseconds(50));
-    }
+    std::size_t i = 0;
+    while (i < chips_.size() && chips_[i].id != id) ++i;
+    if (i == chips_.size()) return false;
+    // Looked at in place: copying a large image at every frame would hold
+    // up the receiving thread.
+    std::unique_lock<std::mutex> hold(lock_);
+    return arrived_.wait_for(hold, timeout, [&] { return i < firmware_.size() ? done(firmware_[i].image) : done({}); });
 }
 
 void ChipSet::take_firmware(const Bytes& frame) {

@@ -84,6 +84,10 @@ std::optional<Port> Port::open(const std::string& if_name, std::uint16_t ether_t
     L2Socket ctx{};
     const int fd = get_socket(ether_type, if_name.c_str(), &ctx);
     if (fd < 0) return std::nullopt;
+    // Room for a whole firmware image in flight, should the reader lag.
+    const int buffer = 8 << 20;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     MacAddr mac{};
     std::copy(std::begin(ctx.own_mac), std::end(ctx.own_mac), mac.begin());
     return Port(fd, mac, ether_type);
