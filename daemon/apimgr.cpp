@@ -37,7 +37,7 @@ constexpr std::size_t TRAILER_LEN = 8;        // the empty TLV record behind a f
 constexpr std::uint8_t KIND_LOCAL = 0;
 constexpr std::uint8_t KIND_FIRMWARE = 3;
 constexpr std::uint8_t ANSWER_DIRECTION = 2;
-constexpr std::uint32_t TAG_END = 0;
+constexpr std::uint32_t TAG_END = 0;  // also the empty record behind a forwarded request
 constexpr std::uint32_t TAG_DATA = 2;
 // Only the daemon's user and group may drive the chips through the socket.
 constexpr mode_t SOCKET_MODE = 0660;
@@ -82,18 +82,6 @@ void firmware_request(pktbuf* pbuf) {
     std::copy_n(payload.begin(), path_len, path.begin());
     send_fw(chip, path.data());
     pktbuf_free(pbuf);
-}
-
-void forward_request(pktbuf* pbuf) {
-    const int chip = pktbuf_bytes(pbuf)[2];
-    ChipHeader::host(MsgType::MSG_API_REQUEST)
-        .write(std::span<std::uint8_t, CHIP_HEADER_LEN>(pktbuf_push(pbuf, CHIP_HEADER_LEN), CHIP_HEADER_LEN));
-    TlvWriter w;
-    tlvmsg_init(&w, pbuf->tail, TRAILER_LEN);
-    tlvmsg_opentag(&w, TAG_END);
-    tlvmsg_closetag(&w);
-    pktbuf_put(pbuf, TRAILER_LEN);
-    send_to_chip(chip, pbuf, 1);
 }
 
 void* thread_main(void*) {
@@ -155,7 +143,7 @@ void serve_request() {
     switch (pktbuf_bytes(pbuf)[1]) {
     case KIND_LOCAL: process_local(pbuf); break;
     case KIND_FIRMWARE: firmware_request(pbuf); break;
-    default: forward_request(pbuf); break;
+    default: send_wrapped_to_chip(pbuf, MsgType::MSG_API_REQUEST); break;
     }
 }
 

@@ -53,3 +53,9 @@ void route_chip_frame(pktbuf* p);
 // address; -1 (and nothing sent) while the chip's link is down. With
 // free_after non-zero the buffer is given up in either case.
 int send_to_chip(int chip, pktbuf* p, int free_after);
+
+// Sends a local client's message, received at `p`'s data with room for the
+// headers in front and 8 bytes behind, to the chip named by its byte 2: with
+// a host ChipHeader of `type` in front and an empty TLV record behind. The
+// buffer is given up either way.
+int send_wrapped_to_chip(pktbuf* p, MsgType type);

@@ -232,6 +232,20 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
     return ~crc;
 }
 
+bool ChipSet::send_debug_text(unsigned id, const std::string& text) {
+    const auto be32 = [](Bytes& out, std::size_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    Bytes payload;
+    be32(payload, 2);
+    be32(payload, text.size() + 1);
+    payload.insert(payload.end(), text.begin(), text.end());
+    payload.push_back(0);
+    be32(payload, 0);
+    be32(payload, 0);
+    return send_frame(id, static_cast<std::uint8_t>(MsgType::MSG_DEBUG_OUTPUT), 0, payload);
+}
+
 bool ChipSet::request_firmware(unsigned id) {
     {
         // The image that answers this comes in one go, unacknowledged.

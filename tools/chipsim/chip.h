@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <span>
 #include <thread>
 #include <vector>
@@ -73,6 +74,10 @@ public:
     // `fragments` frames of about equal size, the last one first, with
     // `answer_id`. 0 fragments: no answers.
     void auto_answer(unsigned id, unsigned fragments, std::uint8_t answer_id);
+
+    // Debug output of chip `id`: a type-11 frame whose TLV message holds
+    // `text` and a zero byte in tag 2, then the empty tag 0.
+    bool send_debug_text(unsigned id, const std::string& text);
 
     // Firmware: chip `id` asks for its image (a download to its address).
     bool request_firmware(unsigned id);

@@ -47,6 +47,8 @@ void usage() {
         "                answer ID N   chip ID echoes each API request in N fragments\n"
         "                              (last first; 0: no answers)\n"
         "                fwreq ID      chip ID asks for its firmware image\n"
+        "                train ID      chip ID reports a training, then showtime (1, 7)\n"
+        "                debug ID TEXT chip ID sends TEXT as debug output\n"
         "                noacks ID     chip ID stops acknowledging firmware windows\n"
         "                acks ID       chip ID acknowledges them again\n"
         "                send HEX      send a whole frame\n"
@@ -86,6 +88,17 @@ Next run_command(chipsim::ChipSet& chips, const std::string& line) {
     if (!(in >> verb)) return Next::go_on;  // blank line
 
     if (verb == "quit") return Next::quit;
+    if (verb == "debug") {
+        // debug ID TEXT: the rest of the line is the text.
+        std::string id_text, text;
+        in >> id_text;
+        std::getline(in, text);
+        if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+        const auto id = parse_id(id_text);
+        if (!id || !chips.send_debug_text(*id, text))
+            std::fprintf(stderr, "chipsim: usage: debug ID TEXT (a chip played here)\n");
+        return Next::go_on;
+    }
     if (verb == "send") {
         std::string rest;
         std::getline(in, rest);
@@ -100,7 +113,7 @@ Next run_command(chipsim::ChipSet& chips, const std::string& line) {
 
     const bool takes_id =
         verb == "state" || verb == "silent" || verb == "talk" || verb == "beat" || verb == "answer" ||
-        verb == "fwreq" || verb == "acks" || verb == "noacks";
+        verb == "fwreq" || verb == "acks" || verb == "noacks" || verb == "train";
     if (!takes_id) {
         std::fprintf(stderr, "chipsim: unknown command: %s\n", verb.c_str());
         return Next::go_on;
@@ -135,6 +148,8 @@ Next run_command(chipsim::ChipSet& chips, const std::string& line) {
         chips.auto_answer(*id, static_cast<unsigned>(*fragments), 1);
     } else if (verb == "beat") {
         ok = chips.send_heartbeat(*id);
+    } else if (verb == "train") {
+        ok = chips.send_line_state(*id, 1) && chips.send_line_state(*id, 7);
     } else if (verb == "fwreq") {
         ok = chips.request_firmware(*id);
     } else if (verb == "acks" || verb == "noacks") {
