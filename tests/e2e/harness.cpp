@@ -61,9 +61,10 @@ void fresh_tmpfs(const std::string& target, const std::string& keep) {
     }
 }
 
-constexpr const char* STUB = R"(#!/bin/sh
+constexpr const char* STUB = R"SH(#!/bin/sh
 printf '%s\n' "$(basename "$0") $*" >> /tmp/stubs/calls
-)";
+printf '%s %s\n' "$(date +%s.%N)" "$(basename "$0") $*" >> /tmp/stubs/calls.timed
+)SH";
 
 void install_stub(const std::string& name) {
     const std::string path = std::string("/tmp/stubs/") + name;

@@ -24,6 +24,8 @@ inline constexpr const char* DAEMON_IF = "ph0";
 inline constexpr const char* CHIP_IF = "ph1";
 // Where the stand-ins for dbg_shell and hbrg note each call, one per line.
 inline constexpr const char* CALLS_FILE = "/tmp/stubs/calls";
+// The same with the time of each call in seconds first.
+inline constexpr const char* TIMED_CALLS_FILE = "/tmp/stubs/calls.timed";
 // Where the system's shell notes every command it is given with -c.
 inline constexpr const char* COMMANDS_FILE = "/tmp/stubs/commands";
 inline constexpr const char* EVENT_PATH = "/var/tmp/dsl_event";

@@ -1,11 +1,13 @@
 // Frames from the chips on arbitrary bytes, through the link manager's
-// heartbeat handling and routing into the event manager: nothing is read
+// heartbeat handling and routing into the event manager and the debug log
+// writer (capture off: the TLV text is parsed, nothing written): nothing is read
 // past a frame, and every buffer comes back to the pool.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "../../daemon/dbgmgr_internal.h"
 #include "../../daemon/eventmgr_internal.h"
 #include "../../daemon/linkmgr_internal.h"
 #include "clock.h"
@@ -22,7 +24,7 @@ constexpr unsigned POOL = 8;
 void no_command(const char*) {}
 void no_pause(std::chrono::nanoseconds) {}
 int no_tx(std::span<const std::uint8_t>) { return 0; }
-const ChipRoutes ROUTES{handle_event_frame, pktbuf_free, pktbuf_free};
+const ChipRoutes ROUTES{handle_event_frame, pktbuf_free, write_debug_log};
 
 void set_up() {
     static LinkStatus status{};
