@@ -193,7 +193,9 @@ TEST_F(Debug, RingLogPadsToItsEndAndStartsAgainBehindTheBanner) {
     for (std::size_t i = 1; i <= 331; ++i) {
         ASSERT_TRUE(chips->send_debug_text(0, line));
         std::this_thread::sleep_for(1ms);
-        if (i % 25 == 0) ASSERT_TRUE(wait_log_size(HS_BANNER.size() + i * 1400)) << i;
+        if (i % 25 == 0) {
+            ASSERT_TRUE(wait_log_size(HS_BANNER.size() + i * 1400)) << i;
+        }
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (read_file(LOGS + "handshaking.tmp").size() < 471040 && std::chrono::steady_clock::now() < deadline)
