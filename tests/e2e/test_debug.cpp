@@ -194,7 +194,7 @@ TEST_F(Debug, RingLogPadsToItsEndAndStartsAgainBehindTheBanner) {
         ASSERT_TRUE(chips->send_debug_text(0, line));
         std::this_thread::sleep_for(1ms);
         if (i % 25 == 0) {
-            ASSERT_TRUE(wait_log_size(HS_BANNER.size() + i * 1400)) << i;
+            ASSERT_TRUE(wait_log_size(HS_BANNER.size() + i * 1400 - 1)) << i;  // the last zero byte is not written
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
