@@ -88,7 +88,9 @@ std::span<const std::uint8_t> printable(std::span<const std::uint8_t> text) {
     return text.first(static_cast<std::size_t>(std::find(text.begin(), text.end(), 0) - text.begin()));
 }
 
-void write_bytes(std::FILE* f, std::span<const std::uint8_t> bytes) { std::fwrite(bytes.data(), 1, bytes.size(), f); }
+void write_bytes(std::FILE* f, std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);  // an empty text may have no address
+}
 void write_bytes(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
 
 // True when the write ended the log's cycle.
