@@ -2,8 +2,6 @@
 // without repeats, and acknowledged to chip 0.
 #include "../include/eventmgr.h"
 
-#include <sys/select.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -49,17 +47,8 @@ constexpr bool always_announced(int value) { return value == 4 || value == 6 || 
 
 void* thread_main(void* event_path) {
     event_socket_open(&events, static_cast<const char*>(event_path));
-    const int efd = inbox.wakeup_fd();
-    for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(efd, &readable);
-        if (select(efd + 1, &readable, nullptr, nullptr, nullptr) == -1) {
-            log_verbose("Eventmgr: Select Error\n");
-            continue;
-        }
-        if (FD_ISSET(efd, &readable)) inbox.sweep(handle_event_frame);
-    }
+    for (;;)
+        if (inbox.wait()) inbox.sweep(handle_event_frame);
 }
 
 // "<prefix><n>" in a 7-byte name: at most 6 characters.

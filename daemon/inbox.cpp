@@ -2,6 +2,7 @@
 #include "../include/inbox.h"
 
 #include <sys/eventfd.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 
@@ -57,16 +58,13 @@ pktbuf* Inbox::take_locked() {
     return reinterpret_cast<pktbuf*>(reinterpret_cast<char*>(first) - offsetof(pktbuf, link));
 }
 
-[[noreturn]] void drain_forever(Inbox& inbox) {
-    const int efd = inbox.wakeup_fd();
-    for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(efd, &readable);
-        if (select(efd + 1, &readable, nullptr, nullptr, nullptr) == -1) {
-            log_verbose("%s Select Error\n", inbox.texts().prefix);
-            continue;
-        }
-        if (FD_ISSET(efd, &readable)) inbox.sweep(pktbuf_free);
+bool Inbox::wait() {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(efd_, &readable);
+    if (select(efd_ + 1, &readable, nullptr, nullptr, nullptr) == -1) {
+        log_verbose("%s Select Error\n", texts_.prefix);
+        return false;
     }
+    return FD_ISSET(efd_, &readable);
 }

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,16 +188,8 @@ void paced_transfer(int chip, const char* path) {
 }
 
 void* thread_main(void*) {
-    const int efd = inbox.wakeup_fd();
     for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(efd, &readable);
-        if (select(efd + 1, &readable, nullptr, nullptr, nullptr) == -1) {
-            // The set says nothing after a failed wait; look again.
-            log_verbose("l2xf: Select Error\n");
-            continue;
-        }
+        if (!inbox.wait()) continue;
         FirmwareWakeup wakeup;
         inbox.sweep([&](pktbuf* p) { classify_firmware_frame(p, wakeup); });
         firmware_wakeup(wakeup);

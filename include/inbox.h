@@ -47,6 +47,10 @@ public:
     int wakeup_fd() const { return efd_; }
     const InboxTexts& texts() const { return texts_; }
 
+    // For workers that wait on nothing else: blocks until a post wakes it.
+    // False when the wait failed (a signal, say), with the manager's message.
+    bool wait();
+
     // Hands `p` to the inbox and wakes the worker. Waits while a sweep runs.
     void post(pktbuf* p);
 
@@ -76,7 +80,3 @@ private:
     pktbuf_link head_;
     int efd_ = -1;
 };
-
-// A worker that only waits on the inbox and returns every buffer it takes to
-// the pool; for managers that have nothing else to do with their frames.
-[[noreturn]] void drain_forever(Inbox& inbox);
