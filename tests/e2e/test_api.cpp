@@ -72,8 +72,14 @@ TEST_F(ApiSocket, StatusBeforeAndAfterALinkComesUp) {
     EXPECT_EQ(st.st_mode & 0777, 0660u) << "whatever the umask";
 
     ASSERT_TRUE(daemon->wait_for("newState=21\n", 2 * TICK));
-    ASSERT_TRUE(wait_heartbeats(2, 2 * TICK));  // one more reply counted
-    const Bytes record = status();
+    ASSERT_TRUE(wait_heartbeats(2, 2 * TICK));
+    // The chip has answered the second heartbeat; its reply is counted as it
+    // arrives.
+    Bytes record = status();
+    for (int i = 0; i < 100 && record.size() == 140 && word_at(record, 28) == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        record = status();
+    }
     ASSERT_EQ(record.size(), 140u);
     EXPECT_EQ(word_at(record, 0), 1u) << "link_up";
     EXPECT_EQ(Bytes(record.begin() + 12, record.begin() + 18), Bytes(CHIP0_MAC.begin(), CHIP0_MAC.end()));
