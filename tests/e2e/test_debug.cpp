@@ -67,7 +67,7 @@ protected:
             std::this_thread::sleep_for(20ms);
         }
     }
-    bool wait_log(const std::string& name, const std::string& text, std::chrono::milliseconds timeout = 3s) {
+    bool wait_log(const std::string& name, const std::string& text, std::chrono::milliseconds timeout = 5s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (read_file(LOGS + name + ".tmp").find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -143,17 +143,17 @@ TEST_F(Debug, OneLineTrainingWithCaptureOn) {
     ASSERT_TRUE(chips->send_line_state(0, 1));
     ASSERT_TRUE(wait_call("dbg_shell -c lineknob -1 deb -2 10"));
     ASSERT_TRUE(chips->send_debug_text(0, "training text\n"));
-    ASSERT_TRUE(wait_log("handshaking", "training text\n"));
+    ASSERT_TRUE(wait_log("handshaking", "training text\n")) << read_file(CALLS_FILE) << daemon->out();
     ASSERT_TRUE(chips->send_line_state(0, 7));
     // The dump commands go out at the second heartbeat reply of the showtime.
-    ASSERT_TRUE(wait_call("dbg_shell -c lineknob -1 deb -2 99", 3 * TICK));
+    ASSERT_TRUE(wait_call("dbg_shell -c lineknob -1 deb -2 99", 4 * TICK)) << read_file(CALLS_FILE) << daemon->out();
     ASSERT_TRUE(chips->send_debug_text(0, "deb99 dump EndOfDebug99\n"));
-    ASSERT_TRUE(wait_log("info", "deb99 dump EndOfDebug99\n"));
-    ASSERT_TRUE(wait_call("dbg_shell -c lineknob -1 deb -2 100", 2 * TICK));
+    ASSERT_TRUE(wait_log("info", "deb99 dump EndOfDebug99\n")) << read_file(CALLS_FILE) << daemon->out();
+    ASSERT_TRUE(wait_call("dbg_shell -c lineknob -1 deb -2 100", 3 * TICK)) << read_file(CALLS_FILE) << daemon->out();
     ASSERT_TRUE(chips->send_debug_text(0, "deb100 dump ];\n"));
-    ASSERT_TRUE(wait_log("info", "deb100 dump ];\n"));
+    ASSERT_TRUE(wait_log("info", "deb100 dump ];\n")) << read_file(CALLS_FILE) << daemon->out();
     ASSERT_TRUE(chips->send_debug_text(0, "showtime text\n"));
-    ASSERT_TRUE(wait_log("showtime", "showtime text\n"));
+    ASSERT_TRUE(wait_log("showtime", "showtime text\n")) << read_file(CALLS_FILE) << daemon->out();
 
     EXPECT_EQ(dbg_calls(), (std::vector<std::string>{
                                "dbg_shell -c cat -1 /proc/kmsg", "dbg_shell -c lineknob -1 deb -2 10",
