@@ -44,7 +44,7 @@ protected:
         if (IsSkipped()) return;
         events = std::make_unique<EventListener>();
         start_chips({{0, CHIP0_MAC}});
-        start_daemon({"-v"});
+        start_daemon();
     }
     void link_up() { ASSERT_TRUE(daemon->wait_for("newState=21\n", 2 * TICK)); }
     void write_image(const Bytes& image) { write_file(IMAGE, std::string(image.begin(), image.end())); }
