@@ -2,12 +2,9 @@
 // and the relay of the chips' answers.
 #include "../include/apimgr.h"
 
-#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +21,7 @@
 #include "../include/l2xfmgr.h"
 #include "../include/link_status.h"
 #include "../include/linkmgr.h"
+#include "../include/local_socket.h"
 #include "../include/settings.h"
 #include "apimgr_internal.h"
 
@@ -39,8 +37,6 @@ constexpr std::uint8_t KIND_FIRMWARE = 3;
 constexpr std::uint8_t ANSWER_DIRECTION = 2;
 constexpr std::uint32_t TAG_END = 0;  // also the empty record behind a forwarded request
 constexpr std::uint32_t TAG_DATA = 2;
-// Only the daemon's user and group may drive the chips through the socket.
-constexpr mode_t SOCKET_MODE = 0660;
 constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
 
 int apifd = -1;
@@ -258,16 +254,7 @@ int apimgr_init() {
     apifd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     report_unless(apifd > 0, "apifd > 0", "apimgr", 382, "apimgr_init");
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, API_SOCKET_PATH, sizeof addr.sun_path - 1);
-    unlink(API_SOCKET_PATH);  // left by an earlier run
-    if (bind(apifd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) bind_failed();
-    // Before listen, so that no client can connect while the file still has
-    // the mode the umask gave it.
-    if (chmod(API_SOCKET_PATH, SOCKET_MODE) != 0) bind_failed();
-    if (listen(apifd, 5) != 0) bind_failed();
-    fcntl(apifd, F_SETFL, fcntl(apifd, F_GETFL) | O_NONBLOCK);
+    if (!listen_local(apifd, API_SOCKET_PATH)) bind_failed();
 
     inbox.start_worker(thread_main, nullptr);
     return 0;

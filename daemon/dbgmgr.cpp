@@ -3,10 +3,8 @@
 // by dbg_shell commands at fixed points of line training and showtime.
 #include "../include/dbgmgr.h"
 
-#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "../include/frame.h"
 #include "../include/inbox.h"
 #include "../include/linkmgr.h"
+#include "../include/local_socket.h"
 #include "../include/settings.h"
 #include "../include/shell.h"
 #include "dbgmgr_internal.h"
@@ -42,7 +41,6 @@ namespace {
 constexpr const char* DEBUG_SOCKET_PATH = "/tmp/phyrelay_debug_s";
 constexpr std::size_t TRAILER_LEN = 8;
 constexpr std::size_t MIN_MESSAGE = 3;  // byte 2 names the chip
-constexpr mode_t SOCKET_MODE = 0660;
 constexpr int PHASE_IDLE = 0;
 constexpr int PHASE_TRAINING = 1;
 constexpr int PHASE_SHOWTIME = 3;
@@ -364,15 +362,7 @@ void dbgmgr_init() {
     dbgfd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
     report_unless(dbgfd > 0, "dbgfd > 0", "dbgmgr", 378, "dbgmgr_init");
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, DEBUG_SOCKET_PATH, sizeof addr.sun_path - 1);
-    unlink(DEBUG_SOCKET_PATH);
-    if (bind(dbgfd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) bind_failed();
-    // Before listen: no client connects while the umask's mode holds.
-    if (chmod(DEBUG_SOCKET_PATH, SOCKET_MODE) != 0) bind_failed();
-    if (listen(dbgfd, 5) != 0) bind_failed();
-    fcntl(dbgfd, F_SETFL, fcntl(dbgfd, F_GETFL) | O_NONBLOCK);
+    if (!listen_local(dbgfd, DEBUG_SOCKET_PATH)) bind_failed();
     inbox.start_worker(thread_main, nullptr);
 }
 
