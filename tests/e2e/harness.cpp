@@ -152,6 +152,11 @@ void ChipLinkTest::start_chips(std::vector<chipsim::ChipConfig> configs) {
     chips = std::make_unique<chipsim::ChipSet>(std::move(*chip_port), std::move(configs));
 }
 
+void ChipLinkTest::start_listener_and_chip0(const MacAddr& mac) {
+    events = std::make_unique<EventListener>();
+    start_chips({{0, mac}});
+}
+
 void ChipLinkTest::start_daemon(const std::vector<std::string>& extra_args) {
     std::vector<std::string> args{"-i", DAEMON_IF};
     args.insert(args.end(), extra_args.begin(), extra_args.end());

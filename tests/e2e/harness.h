@@ -134,6 +134,9 @@ protected:
 class ChipLinkTest : public DaemonTest {
 protected:
     void start_chips(std::vector<chipsim::ChipConfig> configs);
+    // A listener on the event socket and one chip 0 with `mac`: without the
+    // listener each link change would hold the link manager in its retries.
+    void start_listener_and_chip0(const MacAddr& mac);
     void start_daemon(const std::vector<std::string>& extra_args = {});
     // Brings a chip's link up with one heartbeat, unasked, right after a
     // tick of the daemon, so that the next tick is a whole interval away.
@@ -146,6 +149,7 @@ protected:
 
     std::unique_ptr<chipsim::ChipSet> chips;
     std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<EventListener> events;
 };
 
 }  // namespace e2e

@@ -50,7 +50,6 @@ protected:
         // in its retries, and the receive loop behind it.
         if (!IsSkipped()) events = std::make_unique<EventListener>();
     }
-    std::unique_ptr<EventListener> events;
 
     // The 140 bytes of the status record, as a client reads them.
     Bytes status() {

@@ -49,8 +49,7 @@ protected:
     void SetUp() override {
         ChipLinkTest::SetUp();
         if (IsSkipped()) return;
-        events = std::make_unique<EventListener>();
-        start_chips({{0, CHIP0_MAC}});
+        start_listener_and_chip0(CHIP0_MAC);
     }
     std::vector<std::string> dbg_calls() {
         std::vector<std::string> calls;
@@ -83,7 +82,6 @@ protected:
         }
         return true;
     }
-    std::unique_ptr<EventListener> events;
 };
 
 TEST_F(Debug, ShellMessagesGoToTheChipOfByteTwo) {

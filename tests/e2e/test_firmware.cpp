@@ -42,8 +42,7 @@ protected:
     void SetUp() override {
         ChipLinkTest::SetUp();
         if (IsSkipped()) return;
-        events = std::make_unique<EventListener>();
-        start_chips({{0, CHIP0_MAC}});
+        start_listener_and_chip0(CHIP0_MAC);
         start_daemon();
     }
     void link_up() { ASSERT_TRUE(daemon->wait_for("newState=21\n", 2 * TICK)); }
@@ -56,7 +55,6 @@ protected:
     bool wait_image(std::chrono::milliseconds timeout = 10s) {
         return chips->wait_firmware(0, [](const FirmwareImage& i) { return i.complete(); }, timeout);
     }
-    std::unique_ptr<EventListener> events;
 };
 
 TEST_F(Firmware, ChipModeWindowByWindow) {
