@@ -2,12 +2,14 @@
 // and the relay of the chips' answers.
 #include "../include/apimgr.h"
 
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "../include/assert_report.h"
+#include "../include/clock.h"
 #include "../include/dbgmgr.h"
 #include "../include/inbox.h"
 #include "../include/l2xfmgr.h"
@@ -38,13 +41,24 @@ constexpr std::uint8_t ANSWER_DIRECTION = 2;
 constexpr std::uint32_t TAG_END = 0;  // also the empty record behind a forwarded request
 constexpr std::uint32_t TAG_DATA = 2;
 constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
+constexpr auto ANSWER_TIMEOUT = std::chrono::seconds(5);
 
 int apifd = -1;
 int connfd = -1;
 ConnState conn_state = CONN_NONE;
 std::array<pktbuf*, FRAG_TABLE_SIZE> frag_table{};
 int frag_id = -1;
+// The answer under reassembly belongs to one chip, and lives only while that
+// chip's link stays up and its fragments keep coming.
+int frag_chip = -1;
+std::uint32_t frag_link_downs = 0;  // the chip's link-down count when it began
+ClockTime frag_last_seen{};
 Inbox inbox{APIMGR_INBOX};
+
+// Link-downs per chip, counted by the link manager's thread; down_efd wakes
+// the worker to look at them.
+std::array<std::atomic<std::uint32_t>, CHIP_COUNT> link_downs{};
+int down_efd = -1;
 
 [[noreturn]] void bind_failed() {
     std::perror("API:Failed to bind/listen UNIX socket\n");
@@ -80,6 +94,24 @@ void firmware_request(pktbuf* pbuf) {
     pktbuf_free(pbuf);
 }
 
+// How long the worker may wait before the answer under reassembly goes
+// stale; false when none is held.
+bool answer_wait(timeval& left) {
+    if (frag_id == -1) return false;
+    const auto rest = frag_last_seen + ANSWER_TIMEOUT - clock_now();
+    // Rounded up, so that the wait never ends just before the time-out.
+    const auto us = std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::microseconds>(rest).count());
+    left = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    return true;
+}
+
+// Reads a request that there is no buffer for, so that it is dropped rather
+// than read again and again; says how long it was.
+ssize_t drop_request(int fd) {
+    std::array<std::uint8_t, API_HEADER_LEN> head{};
+    return recv(fd, head.data(), head.size(), MSG_DONTWAIT | MSG_TRUNC);
+}
+
 void* thread_main(void*) {
     conn_state = CONN_NONE;
     const int efd = inbox.wakeup_fd();
@@ -88,19 +120,28 @@ void* thread_main(void*) {
         FD_ZERO(&readable);
         FD_SET(efd, &readable);
         int maxfd = efd;
+        FD_SET(down_efd, &readable);
+        maxfd = std::max(maxfd, down_efd);
         const bool was_connected = conn_state == CONN_CONNECTED;
         const int watched = was_connected ? connfd : apifd;
         FD_SET(watched, &readable);
         maxfd = std::max(maxfd, watched);
-        if (select(maxfd + 1, &readable, nullptr, nullptr, nullptr) == -1) {
+        timeval until_stale{};
+        const bool holding = answer_wait(until_stale);
+        if (select(maxfd + 1, &readable, nullptr, nullptr, holding ? &until_stale : nullptr) == -1) {
             // The set says nothing after a failed wait; look again.
             log_verbose("C_Apimgr: Select Error\n");
             continue;
         }
+        if (FD_ISSET(down_efd, &readable)) {
+            std::uint64_t count = 0;
+            (void)read(down_efd, &count, sizeof count);
+        }
+        release_stale_answer();
         if (FD_ISSET(efd, &readable)) inbox.sweep(relay_answer);
         if (!was_connected && FD_ISSET(apifd, &readable)) {
             log_verbose("C_Apimgr: Evt=NewConn\n");
-            const int fd = accept(apifd, nullptr, nullptr);
+            const int fd = accept4(apifd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd > 0) apimgr_set_client(fd);
         }
         if (was_connected && conn_state == CONN_CONNECTED && FD_ISSET(connfd, &readable)) {
@@ -123,7 +164,19 @@ bool apimgr_connected() { return conn_state == CONN_CONNECTED; }
 
 void serve_request() {
     pktbuf* pbuf = pktbuf_get();
-    report_unless(pbuf != nullptr, "pbuf", "apimgr", 306, "thread_main");
+    if (!pbuf) {
+        // The pool comes back as chips' frames are handled; the client may
+        // ask again.
+        const ssize_t n = drop_request(connfd);
+        if (n < static_cast<ssize_t>(API_HEADER_LEN)) {
+            log_verbose("C_Apimgr: Recvfrom=%d,errno=%d\n", static_cast<int>(n), errno);
+            close(connfd);
+            apimgr_set_client(-1);
+            return;
+        }
+        std::puts("C_Apimgr: no buffer, request dropped");
+        return;
+    }
     pktbuf_reserve(pbuf, FRAME_HEADERS_LEN);
     // Room is kept for the trailer that a forwarded request gets.
     const std::size_t room = pktbuf_tailroom(pbuf) - TRAILER_LEN;
@@ -145,7 +198,11 @@ void serve_request() {
 
 void process_local(pktbuf* pbuf) {
     pktbuf* obuf = pktbuf_get();
-    report_unless(obuf != nullptr, "obuf", "apimgr", 169, "process_local");
+    if (!obuf) {
+        std::puts("C_Apimgr: no buffer for the answer, request dropped");
+        pktbuf_free(pbuf);
+        return;
+    }
     const auto request = pktbuf_bytes(pbuf);
     std::uint8_t* header = pktbuf_put(obuf, API_HEADER_LEN);
     std::copy_n(request.begin(), API_HEADER_LEN, header);
@@ -209,11 +266,16 @@ void collect_fragment(pktbuf* pkt, const ChipHeader& hdr) {
         pktbuf_free(pkt);
         return;
     }
+    release_stale_answer();
     const int answer_id = hdr.info;
-    if (frag_id != answer_id) {
+    const int chip = static_cast<int>(hdr.chip());
+    if (frag_id != answer_id || frag_chip != chip) {
         flush_fragments();  // an earlier answer is abandoned
         frag_id = answer_id;
+        frag_chip = chip;
+        frag_link_downs = link_downs[static_cast<std::size_t>(chip)].load(std::memory_order_acquire);
     }
+    frag_last_seen = clock_now();
     if (frag_table[index]) pktbuf_free(frag_table[index]);
     frag_table[index] = pkt;
 
@@ -232,15 +294,37 @@ void collect_fragment(pktbuf* pkt, const ChipHeader& hdr) {
     flush_fragments();
 }
 
+void release_stale_answer() {
+    if (frag_id == -1) return;
+    if (link_downs[static_cast<std::size_t>(frag_chip)].load(std::memory_order_acquire) != frag_link_downs) {
+        log_verbose("C_Apimgr: answer %d of chip%d released, its link went down\n", frag_id, frag_chip);
+        flush_fragments();
+    } else if (clock_now() - frag_last_seen >= ANSWER_TIMEOUT) {
+        log_verbose("C_Apimgr: answer %d of chip%d released, no fragment for 5 s\n", frag_id, frag_chip);
+        flush_fragments();
+    }
+}
+
 void flush_fragments() {
     if (frag_id == -1) return;
     frag_id = -1;
+    frag_chip = -1;
     for (pktbuf*& held : frag_table) {
         if (held) pktbuf_free(std::exchange(held, nullptr));
     }
 }
 
 int apimgr_frag_id() { return frag_id; }
+int apimgr_frag_chip() { return frag_chip; }
+
+void apimgr_chip_down(int chip) {
+    if (chip < 0 || chip >= CHIP_COUNT) return;
+    link_downs[static_cast<std::size_t>(chip)].fetch_add(1, std::memory_order_release);
+    if (down_efd >= 0) {
+        const std::uint64_t one = 1;
+        (void)write(down_efd, &one, sizeof one);
+    }
+}
 
 std::size_t apimgr_fragments_held() {
     return static_cast<std::size_t>(std::count_if(frag_table.begin(), frag_table.end(), [](pktbuf* p) { return p; }));
@@ -251,7 +335,9 @@ std::size_t apimgr_fragments_held() {
 int apimgr_init() {
     inbox.init_lock();
     inbox.init_wakeup();
-    apifd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    down_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    report_unless(down_efd > 0, "down_efd > 0", "apimgr", __LINE__, "apimgr_init");
+    apifd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     report_unless(apifd > 0, "apifd > 0", "apimgr", 382, "apimgr_init");
 
     if (!listen_local(apifd, API_SOCKET_PATH)) bind_failed();

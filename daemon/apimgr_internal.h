@@ -21,6 +21,11 @@ void process_local(pktbuf* pbuf);
 void relay_answer(pktbuf* pkt);
 void collect_fragment(pktbuf* pkt, const ChipHeader& hdr);
 void flush_fragments();
+// Releases the answer under reassembly when its chip's link went down or no
+// fragment of it came for 5 seconds (by clock_now()).
+void release_stale_answer();
 // The answer id of the held fragments, -1 when none are held.
 int apimgr_frag_id();
+// The chip of the held fragments, -1 when none are held.
+int apimgr_frag_chip();
 std::size_t apimgr_fragments_held();

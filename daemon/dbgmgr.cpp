@@ -93,7 +93,7 @@ void write_bytes(std::FILE* f, std::string_view text) { std::fwrite(text.data(),
 
 // True when the write ended the log's cycle.
 bool ring_write(RingLog& log, std::span<const std::uint8_t> text) {
-    std::FILE* f = std::fopen(log_path(log.path).c_str(), "r+");
+    std::FILE* f = std::fopen(log_path(log.path).c_str(), "r+e");
     if (!f) {
         std::printf("C_dbgmgr: Write %s Log failed\n", log.name);
         return false;
@@ -133,7 +133,7 @@ bool ring_write(RingLog& log, std::span<const std::uint8_t> text) {
 }
 
 void info_write(std::span<const std::uint8_t> text) {
-    std::FILE* f = std::fopen(log_path(INFO_LOG_PATH).c_str(), "r+");
+    std::FILE* f = std::fopen(log_path(INFO_LOG_PATH).c_str(), "r+e");
     if (!f) {
         std::puts("C_dbgmgr: Write INFO Log failed");
         return;
@@ -185,7 +185,7 @@ void* thread_main(void*) {
         if (FD_ISSET(efd, &readable)) inbox.sweep(write_debug_log);
         if (watched == dbgfd && FD_ISSET(dbgfd, &readable)) {
             log_verbose("C_dbgmgr: Evt=NewConn\n");
-            dbg_client_fd = accept(dbgfd, nullptr, nullptr);
+            dbg_client_fd = accept4(dbgfd, nullptr, nullptr, SOCK_CLOEXEC);
             if (dbg_client_fd > 0) dbg_client_state = 1;
         } else if (watched >= 0 && watched == dbg_client_fd && FD_ISSET(dbg_client_fd, &readable)) {
             log_verbose("C_dbgmgr: Evt=RecvReq\n");
@@ -211,7 +211,20 @@ void serve_debug_client() {
         return;
     }
     pktbuf* pbuf = pktbuf_get();
-    report_unless(pbuf != nullptr, "pbuf", "dbgmgr", 329, "thread_main");
+    if (!pbuf) {
+        // Read and dropped, so that it is not read again and again; the pool
+        // comes back as chips' frames are handled.
+        std::uint8_t head = 0;
+        const ssize_t n = recv(dbg_client_fd, &head, sizeof head, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 1) {
+            log_verbose("C_dbgmgr: Recvfrom=%d,errno=%d\n", static_cast<int>(n), errno);
+            close(dbg_client_fd);
+            dbg_client_state = 0;
+            return;
+        }
+        std::puts("C_dbgmgr: no buffer, message dropped");
+        return;
+    }
     pktbuf_reserve(pbuf, FRAME_HEADERS_LEN);
     sockaddr_un peer{};
     socklen_t peer_len = sizeof peer;
@@ -243,7 +256,7 @@ void forward_debug_request(pktbuf* pkt, std::size_t n) {
 
 int reset_debug_logs() {
     for (const char* path : {handshake_log.path, showtime_log.path, INFO_LOG_PATH}) {
-        if (std::FILE* f = std::fopen(log_path(path).c_str(), "w")) {
+        if (std::FILE* f = std::fopen(log_path(path).c_str(), "we")) {
             std::fclose(f);
         } else {
             std::printf("Phyrelayd : open %s is failed\n", path);
@@ -306,7 +319,11 @@ void capture_on_heartbeat_reply() {
         dbg100_state.store(2, std::memory_order_relaxed);
         run_shell("dbg_shell -c lineknob -1 deb -2 100");
     }
-    if (beats < BEATS_MAX) showtime_beats.store(beats + 1, std::memory_order_relaxed);
+    // Counted on from what it is now: a line-down during the commands above
+    // has reset it, and that reset stands.
+    std::uint32_t now = showtime_beats.load(std::memory_order_relaxed);
+    while (now < BEATS_MAX && !showtime_beats.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+    }
 }
 
 void write_debug_log(pktbuf* pkt) {
@@ -359,7 +376,7 @@ void capture_reset() {
 void dbgmgr_init() {
     inbox.init_lock();
     inbox.init_wakeup();
-    dbgfd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    dbgfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     report_unless(dbgfd > 0, "dbgfd > 0", "dbgmgr", 378, "dbgmgr_init");
 
     if (!listen_local(dbgfd, DEBUG_SOCKET_PATH)) bind_failed();

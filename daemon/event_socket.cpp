@@ -39,7 +39,9 @@ void event_socket_send(EventSocket* sock, int value) {
     const std::size_t length = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1);
     const auto* dest = reinterpret_cast<const sockaddr*>(&sock->dest);
     for (int attempt = 1;; ++attempt) {
-        if (sendto(sock->fd, text, length, 0, dest, event_socket_addrlen(sock)) != -1) return;
+        // Never waits: a listener whose queue is full fails the attempt
+        // like a missing one.
+        if (sendto(sock->fd, text, length, MSG_DONTWAIT, dest, event_socket_addrlen(sock)) != -1) return;
         if (attempt == SEND_ATTEMPTS) return;
         clock_sleep(RETRY_PAUSE);
     }

@@ -14,6 +14,7 @@
 #include "../include/linkmgr.h"
 #include "../include/settings.h"
 #include "eventmgr_internal.h"
+#include "notifier.h"
 
 namespace {
 
@@ -40,13 +41,11 @@ constexpr std::array<int, 102> TRANSLATION = [] {
 
 int last_state = 0;
 Inbox inbox{EVENTMGR_INBOX};
-EventSocket events;
 
 // Values announced every time they come, and that never hide the next one.
 constexpr bool always_announced(int value) { return value == 4 || value == 6 || value == 30; }
 
-void* thread_main(void* event_path) {
-    event_socket_open(&events, static_cast<const char*>(event_path));
+void* thread_main(void*) {
     for (;;)
         if (inbox.wait()) inbox.sweep(handle_event_frame);
 }
@@ -97,7 +96,7 @@ int notify_dsl_state(int chip, int port, int state) {
     if (*value == last_state && *value != 30) return 0;
     if (!always_announced(*value)) last_state = *value;
     std::printf("[%s %d]%s, %s, newState=%d\n", "eventmgr", 339, chip_name.data(), port_name.data(), *value);
-    event_socket_send(&events, *value);
+    notify_listener(*value);
     return 0;
 }
 
@@ -126,13 +125,12 @@ void handle_event_frame(pktbuf* p) {
     pktbuf_free(p);
 }
 
-EventSocket& eventmgr_event_socket() { return events; }
 void eventmgr_reset() { last_state = 0; }
 
-void eventmgr_init(const char* event_path) {
+void eventmgr_init() {
     inbox.init_lock();
     inbox.init_wakeup();
-    inbox.start_worker(thread_main, const_cast<char*>(event_path));
+    inbox.start_worker(thread_main, nullptr);
 }
 
 void eventmgr_enqueue(pktbuf* p) { inbox.post(p); }

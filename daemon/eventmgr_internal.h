@@ -5,7 +5,6 @@
 #include <optional>
 #include <span>
 
-#include "../include/event_socket.h"
 #include "../include/wirepost.h"
 
 // The state number at the start of a payload, read as "%d" reads it
@@ -19,5 +18,4 @@ std::optional<int> translate_line_state(int state);
 // One event frame, data at the ChipHeader: announce, acknowledge, free.
 void handle_event_frame(pktbuf* p);
 
-EventSocket& eventmgr_event_socket();
 void eventmgr_reset();  // last_state back to 0

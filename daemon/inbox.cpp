@@ -15,7 +15,7 @@ void Inbox::init_lock() {
 }
 
 void Inbox::init_wakeup() {
-    efd_ = eventfd(0, 0);
+    efd_ = eventfd(0, EFD_CLOEXEC);
     report_unless(efd_ > 0, "efd > 0", texts_.source, texts_.line_wakeup, texts_.init_function);
 }
 

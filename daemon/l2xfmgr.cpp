@@ -41,6 +41,7 @@ bool fw_resume = false;
 // and this manager's worker both make them.
 std::mutex transfer_lock;
 Inbox inbox{L2XFMGR_INBOX};
+FirmwareQueue queue;
 
 void put_be32(std::uint8_t* at, std::uint32_t v) {
     at[0] = static_cast<std::uint8_t>(v >> 24);
@@ -69,6 +70,18 @@ void reset_transfer() {
     fw_frame_count.store(0, std::memory_order_relaxed);
 }
 
+void adopt_path(const char* path) {
+    fw_path.fill('\0');
+    std::memcpy(fw_path.data(), path, strnlen(path, fw_path.size() - 1));
+}
+
+// A call that could not start a transfer leaves no count of firmware frames
+// behind: the next request would otherwise be taken for a second one and
+// abandon the download it starts.
+void not_started() {
+    if (pos_curr == 0) fw_frame_count.store(0, std::memory_order_relaxed);
+}
+
 // One window in chip mode, the rest of the image in address mode. Called
 // with transfer_lock held.
 void transfer(int chip, const char* path) {
@@ -80,25 +93,56 @@ void transfer(int chip, const char* path) {
             std::printf("l2xf:path too long, refused: %.63s...\n", path);
             return;
         }
-        fw_path.fill('\0');
-        std::memcpy(fw_path.data(), path, length);
+        if (length == 0) {
+            std::puts("l2xf:empty path, refused");
+            return;
+        }
     }
-    const int fd = open(fw_path.data(), O_RDONLY | O_CLOEXEC);
+    const char* name = path ? path : fw_path.data();
+    // Non-blocking, so that a FIFO cannot hold the caller in open().
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
+        // The image may yet appear; the next call tries this path again.
+        if (path) adopt_path(path);
         std::printf("l2xf:failed to open %s\n", fw_path.data());
+        not_started();
         return;
     }
     // The size of the file that was opened, not of whatever the path names now.
     struct stat st {};
     std::uint32_t fsize = 0;
     if (fstat(fd, &st) != 0) {
+        if (path) adopt_path(path);
         std::perror("l2xf:failed to fstat\n");
         close(fd);
+    } else if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > UINT32_MAX) {
+        // A device or a FIFO would stream for ever, and the header's size
+        // field cannot tell a larger image; such a path is not kept.
+        std::printf(S_ISREG(st.st_mode) ? "l2xf:image too large, refused: %s\n"
+                                        : "l2xf:not a regular file, refused: %s\n",
+                    name);
+        close(fd);
+        not_started();
+        return;
     } else {
+        if (path) {
+            adopt_path(path);
+            if (pos_curr != 0) {
+                // A client's new request starts over at its own chip; going
+                // on would send its image to the waiting transfer's chip.
+                std::printf("l2xf:transfer to chip %d abandoned for a new request\n", fw_target);
+                reset_transfer();
+            }
+        }
         fsize = static_cast<std::uint32_t>(st.st_size);
         log_verbose("l2xf: size is %u\n", fsize);
         pktbuf* p = pktbuf_get();
-        report_unless(p != nullptr, "pbuf", "l2xfmgr", 161, "send_fw");
+        if (!p) {
+            std::puts("l2xf:no buffer, nothing sent");
+            close(fd);
+            not_started();
+            return;
+        }
 
         pktbuf_reserve(p, ETH_HEADER_LEN);
         ChipHeader::host(MsgType::MSG_FIRMWARE)
@@ -183,7 +227,9 @@ void transfer(int chip, const char* path) {
 void paced_transfer(int chip, const char* path) {
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    queue.set_running(true);
     transfer(chip, path);
+    queue.set_running(false);
     if (slack > 0) prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
 }
 
@@ -191,7 +237,10 @@ void* thread_main(void*) {
     for (;;) {
         if (!inbox.wait()) continue;
         FirmwareWakeup wakeup;
-        inbox.sweep([&](pktbuf* p) { classify_firmware_frame(p, wakeup); });
+        inbox.sweep([&](pktbuf* p) {
+            queue.taken();
+            classify_firmware_frame(p, wakeup);
+        });
         firmware_wakeup(wakeup);
     }
 }
@@ -255,4 +304,19 @@ int l2xfmgr_init() {
     return 0;
 }
 
-void l2xfmgr_enqueue(pktbuf* p) { inbox.post(p); }
+void l2xfmgr_enqueue(pktbuf* p) {
+    if (!queue.admit()) {
+        log_verbose("l2xf:transfer under way, frame dropped\n");
+        pktbuf_free(p);
+        return;
+    }
+    inbox.post(p);
+}
+
+bool FirmwareQueue::admit() {
+    if (running_.load(std::memory_order_relaxed) && waiting_.load(std::memory_order_relaxed) >= LIMIT) return false;
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void FirmwareQueue::taken() { waiting_.fetch_sub(1, std::memory_order_relaxed); }

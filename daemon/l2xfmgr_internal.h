@@ -2,6 +2,7 @@
 // benchmark that drive it by calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "../include/frame.h"
@@ -9,6 +10,24 @@
 
 inline constexpr std::size_t FW_CHUNK = 1400;
 inline constexpr unsigned FW_WINDOW = 32;
+
+// The type-3 frames waiting in the inbox. The worker drains it only between
+// calls, so while a transfer runs only a few are kept: a chip could
+// otherwise take the whole pool during a long download.
+class FirmwareQueue {
+public:
+    static constexpr unsigned LIMIT = 8;
+    // Whether one more frame may wait; counts it when so.
+    bool admit();
+    // The worker took a frame off the inbox.
+    void taken();
+    void set_running(bool running) { running_.store(running, std::memory_order_relaxed); }
+    unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<bool> running_{false};
+    std::atomic<unsigned> waiting_{0};
+};
 
 // What the worker learned from the frames of one wake-up.
 struct FirmwareWakeup {

@@ -21,6 +21,7 @@
 #include "../include/settings.h"
 #include "../include/shell.h"
 #include "linkmgr_internal.h"
+#include "notifier.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::uint32_t missed_limit = DEFAULT_MISSED_LIMIT;
 std::uint8_t hb_seq = 0;
 int tfd = -1;
 Inbox inbox{LINKMGR_INBOX};
-EventSocket events;
+void (*link_down_hook)(int chip) = nullptr;
 
 MacAddr source_of(std::span<const std::uint8_t> frame) {
     MacAddr mac{};
@@ -46,8 +47,7 @@ MacAddr source_of(std::span<const std::uint8_t> frame) {
     return mac;
 }
 
-void* thread_main(void* event_path) {
-    event_socket_open(&events, static_cast<const char*>(event_path));
+void* thread_main(void*) {
     const int efd = inbox.wakeup_fd();
     for (;;) {
         fd_set readable;
@@ -101,7 +101,7 @@ void linkmgr_configure(std::uint32_t interval_ms, std::uint32_t limit) {
 
 HeartbeatInterval linkmgr_interval() { return hb_interval; }
 std::uint32_t linkmgr_missed_limit() { return missed_limit; }
-EventSocket& linkmgr_event_socket() { return events; }
+void linkmgr_set_link_down_hook(void (*hook)(int chip)) { link_down_hook = hook; }
 
 void linkmgr_reset() {
     for (auto& info : links) {
@@ -125,15 +125,15 @@ void arm_timer(int fd, std::uint32_t sec, std::uint32_t nsec) {
     report_unless(ret >= 0, "ret >= 0", "linkmgr", 101, "arm_timer");
 }
 
-void linkmgr_init(std::uint32_t interval_ms, std::uint32_t limit, const char* event_path) {
+void linkmgr_init(std::uint32_t interval_ms, std::uint32_t limit) {
     linkmgr_configure(interval_ms, limit);
     inbox.init_lock();
-    tfd = timerfd_create(CLOCK_MONOTONIC, 0);
+    tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     report_unless(tfd > 0, "tfd > 0", "linkmgr", 395, "linkmgr_init");
     // The first heartbeat goes out one interval after start-up.
     arm_timer(tfd, hb_interval.sec, hb_interval.nsec);
     inbox.init_wakeup();
-    inbox.start_worker(thread_main, const_cast<char*>(event_path));
+    inbox.start_worker(thread_main, nullptr);
 }
 
 void linkmgr_enqueue(pktbuf* p) { inbox.post(p); }
@@ -214,9 +214,10 @@ void phy_link_change(LinkInfo* info, int up) {
         run_shell("/bin/echo down > /proc/veltrix/atm_carrier");
         run_shell("/bin/echo down > /proc/veltrix/ptm_carrier");
         value = NOTIFY_DOWN;
+        if (link_down_hook) link_down_hook(info->chipid);
     }
     std::printf("[%s %d]Phy link change, newState=%d\n", "linkmgr", 146, value);
-    event_socket_send(&events, value);
+    notify_listener(value);
 }
 
 // ---- routing and sending ----

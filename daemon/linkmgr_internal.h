@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "../include/event_socket.h"
 #include "../include/wirepost.h"
 
 struct HeartbeatInterval {
@@ -30,8 +29,6 @@ struct ChipRoutes {
 };
 extern const ChipRoutes DAEMON_ROUTES;
 void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes);
-
-EventSocket& linkmgr_event_socket();
 
 // Every link down with no address, sequence 0, default settings.
 void linkmgr_reset();

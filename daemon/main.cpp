@@ -1,5 +1,9 @@
 // phyrelayd: supervises the layer-2 link to the DSP chips of a remote PHY and
 // serves local clients on their behalf.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include "../include/ornwdt.h"
 #include "../include/settings.h"
 #include "core.h"
+#include "notifier.h"
 
 namespace {
 
@@ -26,6 +31,20 @@ void on_sigterm(int) { stop_requested.store(1); }
 // Installed so that a write to a closed socket fails instead of ending us.
 void on_sigpipe(int) {}
 
+// A closed standard descriptor would be handed to the next socket opened,
+// and what is printed would go there: to a client, or out on the chip link.
+void keep_standard_descriptors_open() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            // Lower ones are open by now, so this cannot happen; but never
+            // leave a stray descriptor behind.
+            close(null_fd);
+        }
+    }
+}
+
 int install(int sig, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
@@ -36,6 +55,7 @@ int install(int sig, void (*handler)(int)) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keep_standard_descriptors_open();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     set_default_settings();
@@ -72,8 +92,10 @@ int main(int argc, char** argv) {
         std::printf("Phyrelayd ORN watchdog set timeout to %d failed\n", WATCHDOG_TIMEOUT_S);
     }
 
-    linkmgr_init(0, 0, event_socket_path.data());
-    eventmgr_init(event_socket_path.data());
+    notifier_init(event_socket_path.data());
+    linkmgr_set_link_down_hook(apimgr_chip_down);
+    linkmgr_init(0, 0);
+    eventmgr_init();
     apimgr_init();
     l2xfmgr_init();
     dbgmgr_init();

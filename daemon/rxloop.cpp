@@ -78,11 +78,14 @@ void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
             break;
         }
         if (ready > 0) {
+            // The pool comes back as the managers finish with their frames;
+            // a stop request must not wait for that.
             pktbuf* p = pktbuf_get();
-            while (!p) {
+            while (!p && !stop_requested.load()) {
                 thread_delay(1, 0);
                 p = pktbuf_get();
             }
+            if (!p) break;
             if (!FD_ISSET(fd, &readable)) {
                 pktbuf_free(p);
             } else {

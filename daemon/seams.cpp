@@ -22,8 +22,11 @@ void real_sleep(std::chrono::nanoseconds duration) {
     }
 }
 
+ClockTime real_now() { return std::chrono::steady_clock::now(); }
+
 CommandRunner command_runner = system_runner;
 Sleeper sleeper = real_sleep;
+NowSource now_source = real_now;
 
 }  // namespace
 
@@ -34,3 +37,7 @@ void set_command_runner(CommandRunner runner) { command_runner = runner ? runner
 void clock_sleep(std::chrono::nanoseconds duration) { sleeper(duration); }
 
 void set_sleeper(Sleeper s) { sleeper = s ? s : real_sleep; }
+
+ClockTime clock_now() { return now_source(); }
+
+void set_now_source(NowSource source) { now_source = source ? source : real_now; }

@@ -10,3 +10,7 @@ inline constexpr const char* API_SOCKET_PATH = "/tmp/wirpost_d";
 
 int apimgr_init();
 void apimgr_enqueue(pktbuf* p);
+
+// A chip's link went down: an answer of it under reassembly is released.
+// Safe from any thread.
+void apimgr_chip_down(int chip);

@@ -14,8 +14,9 @@ struct EventSocket {
 // 107 characters.
 void event_socket_open(EventSocket* sock, const char* path);
 
-// Sends "%d\n". Without a listener it tries 6 times in all, a second apart,
-// then drops the value. Nothing is reported either way.
+// Sends "%d\n" without ever blocking. Without a listener, or with its
+// queue full, it tries 6 times in all, a second apart, then drops the value.
+// Nothing is reported either way.
 void event_socket_send(EventSocket* sock, int value);
 
 // The address length used for sending: the family and the stored path.

@@ -3,7 +3,8 @@
 
 #include "wirepost.h"
 
-void eventmgr_init(const char* event_path);
+// Line states are announced through the notifier, which must be started.
+void eventmgr_init();
 void eventmgr_enqueue(pktbuf* p);
 
 // Translates a chip's reported line state, suppresses repeats, prints and

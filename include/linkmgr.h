@@ -26,9 +26,9 @@ struct LinkInfo {
     void set_peer_mac(const MacAddr& mac);
 };
 
-// interval_ms 0 keeps the 2-second tick, missed_limit 0 the limit of 2;
-// a null event_path means "/var/tmp/dsl_event".
-void linkmgr_init(std::uint32_t interval_ms, std::uint32_t missed_limit, const char* event_path);
+// interval_ms 0 keeps the 2-second tick, missed_limit 0 the limit of 2.
+// Link changes are announced through the notifier, which must be started.
+void linkmgr_init(std::uint32_t interval_ms, std::uint32_t missed_limit);
 void linkmgr_enqueue(pktbuf* p);
 
 // The record of chip 0-3; any other id ends the process with its report.
@@ -40,6 +40,10 @@ int chip_link_up(int chip);
 void arm_timer(int tfd, std::uint32_t sec, std::uint32_t nsec);
 // One tick of the heartbeat timer.
 void process_timeout();
+// Called in the link manager's thread with the chip id whenever a link goes
+// down, for what other managers hold on the chip's behalf.
+void linkmgr_set_link_down_hook(void (*hook)(int chip));
+
 // Applies a link change (up 1 or 0) with its messages, kernel commands,
 // status update and announcement.
 void phy_link_change(LinkInfo* info, int up);

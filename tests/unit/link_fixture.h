@@ -14,6 +14,7 @@
 
 #include "../../daemon/eventmgr_internal.h"
 #include "../../daemon/linkmgr_internal.h"
+#include "../../daemon/notifier.h"
 #include "clock.h"
 #include "linkmgr.h"
 #include "shell.h"
@@ -60,8 +61,10 @@ public:
         fd_ = -1;
         unlink(path_.c_str());
     }
-    // Every datagram waiting, in order.
+    // Every datagram waiting, in order, once the notifier has sent what the
+    // managers posted.
     std::vector<std::string> take() {
+        notifier_deliver_pending();
         std::vector<std::string> got;
         char text[64];
         for (ssize_t n; fd_ >= 0 && (n = recv(fd_, text, sizeof text, MSG_DONTWAIT)) >= 0;)
@@ -85,14 +88,13 @@ protected:
         set_sleeper(record_sleep);
         linkmgr_reset();
         eventmgr_reset();
-        event_socket_open(&linkmgr_event_socket(), listener.path().c_str());
-        event_socket_open(&eventmgr_event_socket(), listener.path().c_str());
+        notifier_reset();
+        event_socket_open(&notifier_socket(), listener.path().c_str());
     }
     void TearDown() override {
-        for (EventSocket* s : {&linkmgr_event_socket(), &eventmgr_event_socket()}) {
-            close(s->fd);
-            s->fd = -1;
-        }
+        close(notifier_socket().fd);
+        notifier_socket().fd = -1;
+        notifier_reset();
         linkmgr_reset();
         set_command_runner(nullptr);
         set_sleeper(nullptr);

@@ -3,6 +3,8 @@
 #include "l2xfmgr.h"
 #include "link_fixture.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -79,7 +81,10 @@ TEST_F(FirmwareCalls, AddressModeImageOneByteOverAChunk) {
     EXPECT_EQ(firmware_state().fw_target, -1);
 }
 
-TEST_F(FirmwareCalls, APathDuringATransferKeepsItsPlaceAndChip) {
+TEST_F(FirmwareCalls, ANewRequestDuringATransferStartsOverAtItsOwnChip) {
+    constexpr MacAddr CHIP1{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+    heartbeat(1, CHIP1);
+    test::sent_frames().clear();
     const std::string first = image("first.img", 100000, 0x11);
     const std::string second = image("second.img", 100000, 0x22);
     testing::internal::CaptureStdout();
@@ -90,13 +95,100 @@ TEST_F(FirmwareCalls, APathDuringATransferKeepsItsPlaceAndChip) {
     EXPECT_EQ(firmware_state().pos_curr, 44800);
 
     test::sent_frames().clear();
-    send_fw(3, second.c_str());  // no acknowledgement came: the window again
+    send_fw(1, second.c_str());  // chip 0 has not acknowledged its window
     frames = sent();
-    ASSERT_EQ(frames.size(), 32u) << "no header frame";
-    EXPECT_EQ(frames[0].dest, CHIP0) << "to the transfer's chip, not chip 3";
-    EXPECT_EQ(frames[0].seq, 1u);
-    EXPECT_EQ(frames[0].first, 0x22) << "from the new path";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("l2xf:transfer to chip 0 abandoned for a new request\n"), std::string::npos) << out;
+    ASSERT_EQ(frames.size(), 33u);
+    EXPECT_TRUE(frames[0].header);
+    for (const Sent& f : frames) EXPECT_EQ(f.dest, CHIP1) << "nothing more to chip 0";
+    EXPECT_EQ(frames[1].seq, 1u);
+    EXPECT_EQ(frames[1].first, 0x22);
+    EXPECT_EQ(firmware_state().fw_target, 1);
+}
+
+TEST_F(FirmwareCalls, WhatIsNotAnImageIsRefusedAndThePathInUseStays) {
+    const std::string good = image("good.img", 3000, 0x33);
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    l2xfmgr_reset(good.c_str());
+    const struct {
+        std::string path;
+        const char* line;
+    } cases[] = {
+        {fifo, "l2xf:not a regular file, refused: "},
+        {"/dev/zero", "l2xf:not a regular file, refused: /dev/zero\n"},
+        {dir_, "l2xf:not a regular file, refused: "},
+        {"", "l2xf:empty path, refused\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        send_fw(0, c.path.c_str());  // a FIFO without writer must not hold the call
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.path << ": " << out;
+        EXPECT_TRUE(test::sent_frames().empty()) << c.path;
+    }
+    // A chip's request still gets the image in use.
+    FirmwareWakeup wakeup;
+    wakeup.requests = 1;
+    wakeup.last_requester = REQUESTER;
+    testing::internal::CaptureStdout();
+    firmware_wakeup(wakeup);
     testing::internal::GetCapturedStdout();
+    const auto frames = sent();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].size, 8u) << "header with the image's size";
+    EXPECT_EQ(frames[1].first, 0x33);
+    EXPECT_EQ(frames[3].size, 200u);
+}
+
+TEST_F(FirmwareCalls, ACallThatCannotStartLeavesNoCountBehind) {
+    const std::string missing = dir_ + "/later.img";
+    l2xfmgr_reset(missing.c_str());
+    FirmwareWakeup wakeup;
+    wakeup.requests = 1;
+    wakeup.last_requester = REQUESTER;
+    testing::internal::CaptureStdout();
+    // Two requests while the image is missing, each counted on receipt.
+    for (int i = 0; i < 2; ++i) {
+        fw_frame_count.fetch_add(1);
+        firmware_wakeup(wakeup);
+        EXPECT_EQ(fw_frame_count.load(), 0);
+    }
+    // So is running out of buffers.
+    image("later.img", 2000, 0x44);
+    std::vector<pktbuf*> all;
+    while (pktbuf* p = pktbuf_get()) all.push_back(p);
+    fw_frame_count.fetch_add(1);
+    firmware_wakeup(wakeup);
+    EXPECT_EQ(fw_frame_count.load(), 0);
+    EXPECT_TRUE(test::sent_frames().empty());
+    for (pktbuf* p : all) pktbuf_free(p);
+    // The image is there: the next request gets all of it.
+    fw_frame_count.fetch_add(1);
+    firmware_wakeup(wakeup);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("l2xf:failed to open " + missing + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("l2xf:no buffer, nothing sent\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Receive re-download request"), std::string::npos) << out;
+    const auto frames = sent();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].size, 600u);
+}
+
+TEST(FirmwareQueue, OnlyAFewFramesWaitWhileATransferRuns) {
+    FirmwareQueue queue;
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(queue.admit()) << "idle: the worker drains at once";
+    for (int i = 0; i < 20; ++i) queue.taken();
+    queue.set_running(true);
+    for (unsigned i = 0; i < FirmwareQueue::LIMIT; ++i) EXPECT_TRUE(queue.admit()) << i;
+    EXPECT_FALSE(queue.admit());
+    EXPECT_EQ(queue.waiting(), FirmwareQueue::LIMIT);
+    queue.taken();
+    EXPECT_TRUE(queue.admit()) << "room again";
+    EXPECT_FALSE(queue.admit());
+    queue.set_running(false);
+    EXPECT_TRUE(queue.admit());
 }
 
 TEST_F(FirmwareCalls, RefusedPathsAndRequestsTogether) {
