@@ -56,6 +56,11 @@ public:
         path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
         EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
     }
+    // Makes the listener's receive queue as small as the system allows.
+    void shrink() {
+        const int size = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     void unbind() {
         close(fd_);
         fd_ = -1;

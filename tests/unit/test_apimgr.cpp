@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "../../daemon/apimgr_internal.h"
+#include "apimgr.h"
+#include "clock.h"
 #include "dbgmgr.h"
 #include "link_fixture.h"
 
@@ -178,8 +180,9 @@ TEST_F(Api, FirmwareRequestsAreNotAnswered) {
 // ---- answers ----
 
 // An answer frame as the routing hands it on: data at its ChipHeader.
-pktbuf* fragment(std::uint8_t answer_id, std::uint16_t index, std::uint16_t last, const std::string& payload) {
-    Bytes f{0x05, answer_id, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index),
+pktbuf* fragment(std::uint8_t answer_id, std::uint16_t index, std::uint16_t last, const std::string& payload,
+                 unsigned chip = 0) {
+    Bytes f{static_cast<std::uint8_t>(0x05 | chip << 4), answer_id, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index),
             static_cast<std::uint8_t>(last >> 8), static_cast<std::uint8_t>(last)};
     f.insert(f.end(), payload.begin(), payload.end());
     return test::make_buffer(f, ETH_HEADER_LEN);
@@ -264,6 +267,98 @@ TEST_F(Api, AnswerWithoutClientIsLost) {
     close(client_);
     client_ = fds[1];
     EXPECT_EQ(answer(), std::nullopt);
+}
+
+// ---- misbehaving chips and an empty pool ----
+
+ClockTime fake_now{};
+ClockTime fake_clock() { return fake_now; }
+
+class HeldAnswers : public Api {
+protected:
+    void SetUp() override {
+        Api::SetUp();
+        fake_now = ClockTime{} + std::chrono::hours(1);
+        set_now_source(fake_clock);
+    }
+    void TearDown() override {
+        set_now_source(nullptr);
+        Api::TearDown();
+    }
+};
+
+TEST_F(HeldAnswers, AnAnswerIsReleasedWhenItsChipStopsSendingOrGoesDown) {
+    const struct {
+        const char* what;
+        void (*event)();
+        bool released;
+    } cases[] = {
+        {"4.9 s without a fragment", [] { fake_now += std::chrono::milliseconds(4900); }, false},
+        {"5 s without a fragment", [] { fake_now += std::chrono::seconds(5); }, true},
+        {"its chip's link went down", [] { apimgr_chip_down(0); }, true},
+        {"another chip's link went down", [] { apimgr_chip_down(2); }, false},
+    };
+    for (const auto& c : cases) {
+        relay_answer(fragment(7, 1, 1, "b"));
+        c.event();
+        release_stale_answer();
+        EXPECT_EQ(apimgr_fragments_held(), c.released ? 0u : 1u) << c.what;
+        // A fragment 0 now completes the answer only if it was kept.
+        relay_answer(fragment(7, 0, 1, "a"));
+        EXPECT_EQ(answer(), c.released ? std::nullopt : std::optional<Bytes>(text("ab"))) << c.what;
+        flush_fragments();
+    }
+}
+
+TEST_F(HeldAnswers, FragmentsThatKeepComingKeepTheAnswer) {
+    for (std::uint16_t i = 3; i > 0; --i) {
+        relay_answer(fragment(9, i, 3, std::string(1, static_cast<char>('0' + i))));
+        fake_now += std::chrono::seconds(4);
+        release_stale_answer();
+    }
+    relay_answer(fragment(9, 0, 3, "0"));
+    EXPECT_EQ(answer(), text("0123"));
+}
+
+TEST_F(HeldAnswers, ALateFragmentStartsOverInsteadOfCompletingAStaleAnswer) {
+    relay_answer(fragment(5, 1, 1, "old"));
+    fake_now += std::chrono::seconds(6);
+    relay_answer(fragment(5, 0, 1, "new"));  // before the worker's own look
+    EXPECT_EQ(answer(), std::nullopt);
+    EXPECT_EQ(apimgr_fragments_held(), 1u);
+}
+
+TEST_F(HeldAnswers, TwoChipsWithTheSameAnswerIdNeverMix) {
+    relay_answer(fragment(4, 1, 1, "chip1-b", 1));
+    relay_answer(fragment(4, 0, 1, "chip0-a", 0));
+    EXPECT_EQ(answer(), std::nullopt);
+    EXPECT_EQ(apimgr_frag_chip(), 0);
+    relay_answer(fragment(4, 1, 1, "chip0-b", 0));
+    EXPECT_EQ(answer(), text("chip0-achip0-b"));
+}
+
+TEST_F(Api, ARequestThatFindsNoBufferIsDroppedAndTheClientStays) {
+    const struct {
+        unsigned free_buffers;
+        const char* line;
+    } cases[] = {
+        {0, "C_Apimgr: no buffer, request dropped\n"},
+        {1, "C_Apimgr: no buffer for the answer, request dropped\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        {
+            test::EmptyPool empty(c.free_buffers);
+            ask(request(0, 0, 3));  // the capture switch: not switched when dropped
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(answer(), std::nullopt);
+        EXPECT_TRUE(apimgr_connected());
+        EXPECT_EQ(debug_capture.load(), 0);
+        // Buffers are back: the next request is answered, not the dropped one.
+        ask(request(0, 0, 2));
+        EXPECT_EQ(answer(), local_answer(request(0, 0, 2), 2, {}));
+    }
 }
 
 }  // namespace

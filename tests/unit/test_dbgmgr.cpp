@@ -196,6 +196,32 @@ TEST_F(Capture, BeatsStopAtAHundredAndTrainingInShowtimeKeepsThem) {
     EXPECT_EQ(capture_phase.load(), 1);
 }
 
+// The dump commands pause; a line-down meanwhile resets the count, and the
+// reset must stand.
+void line_down_during_the_dump(const char* command) {
+    test::record_command(command);
+    if (std::string(command) == "dbg_shell -c lineknob -1 dbg -2 300") capture_on_line_state(0);
+}
+
+TEST_F(Capture, ALineDownDuringTheDumpCommandsIsNotUndone) {
+    capture_on();
+    showtime_with_beats(1);
+    ASSERT_EQ(showtime_beats.load(), 1u);
+    set_command_runner(line_down_during_the_dump);
+    capture_on_heartbeat_reply();
+    set_command_runner(test::record_command);
+    EXPECT_EQ(capture_phase.load(), 0);
+    EXPECT_EQ(showtime_beats.load(), 1u) << "one more than the reset's 0, not the stale 1";
+    // The next showtime still gets its dumps.
+    test::commands().clear();
+    dbg99_state.store(0);
+    capture_on_line_state(1);
+    capture_on_line_state(3);
+    capture_on_heartbeat_reply();
+    EXPECT_NE(std::find(test::commands().begin(), test::commands().end(), "dbg_shell -c lineknob -1 deb -2 99"),
+              test::commands().end());
+}
+
 // ---- the debug shell ----
 
 class DebugShell : public test::LinkFixture {
@@ -254,6 +280,20 @@ TEST_F(DebugShell, AClosedClientReturnsTheServerToListening) {
     client_ = fds[1];
     say(Bytes{'a', 'b', 1});
     EXPECT_EQ(test::sent_frames().size(), 1u);
+}
+
+TEST_F(DebugShell, AMessageThatFindsNoBufferIsDroppedAndTheClientStays) {
+    testing::internal::CaptureStdout();
+    {
+        test::EmptyPool empty;
+        say(Bytes{'a', 'b', 1, 'x'});
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "C_dbgmgr: no buffer, message dropped\n");
+    EXPECT_TRUE(test::sent_frames().empty());
+    EXPECT_EQ(dbgmgr_client_state(), 1);
+    say(Bytes{'c', 'd', 1});
+    ASSERT_EQ(test::sent_frames().size(), 1u) << "the next message, not the dropped one";
+    EXPECT_EQ(test::sent_frames()[0][20], 'c');
 }
 
 }  // namespace

@@ -157,13 +157,13 @@ TEST_F(FirmwareCalls, ACallThatCannotStartLeavesNoCountBehind) {
     }
     // So is running out of buffers.
     image("later.img", 2000, 0x44);
-    std::vector<pktbuf*> all;
-    while (pktbuf* p = pktbuf_get()) all.push_back(p);
-    fw_frame_count.fetch_add(1);
-    firmware_wakeup(wakeup);
-    EXPECT_EQ(fw_frame_count.load(), 0);
-    EXPECT_TRUE(test::sent_frames().empty());
-    for (pktbuf* p : all) pktbuf_free(p);
+    {
+        test::EmptyPool empty;
+        fw_frame_count.fetch_add(1);
+        firmware_wakeup(wakeup);
+        EXPECT_EQ(fw_frame_count.load(), 0);
+        EXPECT_TRUE(test::sent_frames().empty());
+    }
     // The image is there: the next request gets all of it.
     fw_frame_count.fetch_add(1);
     firmware_wakeup(wakeup);

@@ -42,6 +42,25 @@ inline pktbuf* make_buffer(const Bytes& bytes, std::size_t headroom = 0) {
     return p;
 }
 
+// Holds every free pool buffer but `leave` until released, for the paths
+// that must live with an empty pool.
+class EmptyPool {
+public:
+    explicit EmptyPool(unsigned leave = 0) {
+        while (pktbuf_free_count() > leave) held_.push_back(pktbuf_get());
+    }
+    ~EmptyPool() { release(); }
+    EmptyPool(const EmptyPool&) = delete;
+    EmptyPool& operator=(const EmptyPool&) = delete;
+    void release() {
+        for (pktbuf* p : held_) pktbuf_free(p);
+        held_.clear();
+    }
+
+private:
+    std::vector<pktbuf*> held_;
+};
+
 // The core's shared state as a started daemon has it, with frames captured
 // instead of sent, and a check that every pool buffer came back.
 class CoreFixture : public ::testing::Test {
