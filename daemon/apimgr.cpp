@@ -58,7 +58,7 @@ Inbox inbox{APIMGR_INBOX};
 // Link-downs per chip, counted by the link manager's thread; down_efd wakes
 // the worker to look at them.
 std::array<std::atomic<std::uint32_t>, CHIP_COUNT> link_downs{};
-int down_efd = -1;
+std::atomic<int> down_efd{-1};  // written at start-up, while the link manager already runs
 
 [[noreturn]] void bind_failed() {
     std::perror("API:Failed to bind/listen UNIX socket\n");
@@ -120,8 +120,9 @@ void* thread_main(void*) {
         FD_ZERO(&readable);
         FD_SET(efd, &readable);
         int maxfd = efd;
-        FD_SET(down_efd, &readable);
-        maxfd = std::max(maxfd, down_efd);
+        const int downs = down_efd.load();
+        FD_SET(downs, &readable);
+        maxfd = std::max(maxfd, downs);
         const bool was_connected = conn_state == CONN_CONNECTED;
         const int watched = was_connected ? connfd : apifd;
         FD_SET(watched, &readable);
@@ -133,9 +134,9 @@ void* thread_main(void*) {
             log_verbose("C_Apimgr: Select Error\n");
             continue;
         }
-        if (FD_ISSET(down_efd, &readable)) {
+        if (FD_ISSET(downs, &readable)) {
             std::uint64_t count = 0;
-            (void)read(down_efd, &count, sizeof count);
+            (void)read(downs, &count, sizeof count);
         }
         release_stale_answer();
         if (FD_ISSET(efd, &readable)) inbox.sweep(relay_answer);
@@ -320,9 +321,9 @@ int apimgr_frag_chip() { return frag_chip; }
 void apimgr_chip_down(int chip) {
     if (chip < 0 || chip >= CHIP_COUNT) return;
     link_downs[static_cast<std::size_t>(chip)].fetch_add(1, std::memory_order_release);
-    if (down_efd >= 0) {
+    if (const int fd = down_efd.load(); fd >= 0) {
         const std::uint64_t one = 1;
-        (void)write(down_efd, &one, sizeof one);
+        (void)write(fd, &one, sizeof one);
     }
 }
 
@@ -336,7 +337,7 @@ int apimgr_init() {
     inbox.init_lock();
     inbox.init_wakeup();
     down_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    report_unless(down_efd > 0, "down_efd > 0", "apimgr", __LINE__, "apimgr_init");
+    report_unless(down_efd.load() > 0, "down_efd > 0", "apimgr", __LINE__, "apimgr_init");
     apifd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     report_unless(apifd > 0, "apifd > 0", "apimgr", 382, "apimgr_init");
 
