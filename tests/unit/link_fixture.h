@@ -83,6 +83,17 @@ private:
     int fd_ = -1;
 };
 
+// Points the notifier at a listener, with nothing waiting, and back.
+inline void notifier_to(const Listener& listener) {
+    notifier_reset();
+    event_socket_open(&notifier_socket(), listener.path().c_str());
+}
+inline void notifier_closed() {
+    close(notifier_socket().fd);
+    notifier_socket().fd = -1;
+    notifier_reset();
+}
+
 class LinkFixture : public CoreFixture {
 protected:
     void SetUp() override {
@@ -93,13 +104,10 @@ protected:
         set_sleeper(record_sleep);
         linkmgr_reset();
         eventmgr_reset();
-        notifier_reset();
-        event_socket_open(&notifier_socket(), listener.path().c_str());
+        notifier_to(listener);
     }
     void TearDown() override {
-        close(notifier_socket().fd);
-        notifier_socket().fd = -1;
-        notifier_reset();
+        notifier_closed();
         linkmgr_reset();
         set_command_runner(nullptr);
         set_sleeper(nullptr);

@@ -16,13 +16,10 @@ protected:
     void SetUp() override {
         test::sleeps().clear();
         set_sleeper(test::record_sleep);
-        notifier_reset();
-        event_socket_open(&notifier_socket(), listener.path().c_str());
+        test::notifier_to(listener);
     }
     void TearDown() override {
-        close(notifier_socket().fd);
-        notifier_socket().fd = -1;
-        notifier_reset();
+        test::notifier_closed();
         set_sleeper(nullptr);
     }
     static std::vector<std::string> texts(std::initializer_list<int> values) {
