@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,8 @@ bool namespaces_ready = false;
 int real_shell_fd = -1;
 std::string shell_path;
 bool shell_recorded = false;
+// Where an overlay for the default image's directory is mounted, if one is.
+std::string image_root_mount;
 
 void sh(const std::string& command) {
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "command failed: " << command;
@@ -61,7 +64,12 @@ void fresh_tmpfs(const std::string& target, const std::string& keep) {
     }
 }
 
+// The descriptors are noted first, so that whoever sees the call noted can
+// count on them. find reads the stand-in's table as a child and writes its
+// file itself: a redirection would have the shell open and save descriptors
+// of its own first.
 constexpr const char* STUB = R"SH(#!/bin/sh
+find "/proc/$$/fd/" -mindepth 1 -maxdepth 1 -fprintf "/tmp/stubs/fds.$$" "$(basename "$0") %f %l\n"
 printf '%s\n' "$(basename "$0") $*" >> /tmp/stubs/calls
 printf '%s %s\n' "$(date +%s.%N)" "$(basename "$0") $*" >> /tmp/stubs/calls.timed
 )SH";
@@ -124,11 +132,36 @@ bool enter_private_namespaces() {
 
 bool isolated() { return namespaces_ready; }
 
+void provide_default_image_dir() {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(DEFAULT_IMAGE).parent_path();
+    if (image_root_mount.empty()) {
+        // The deepest part of the path that exists is laid over; on a
+        // merged /usr that is /usr/lib, reached through /lib.
+        fs::path base = dir;
+        while (!fs::exists(base) && base.has_relative_path()) base = base.parent_path();
+        std::error_code ec;
+        const fs::path target = fs::canonical(base, ec);
+        ASSERT_FALSE(ec || target == target.root_path()) << "nothing to lay over for " << dir;
+        fs::create_directories("/tmp/.image_root/upper");
+        fs::create_directories("/tmp/.image_root/work");
+        const std::string options = "lowerdir=" + target.string() +
+                                    ",upperdir=/tmp/.image_root/upper,workdir=/tmp/.image_root/work";
+        ASSERT_EQ(::mount("overlay", target.c_str(), "overlay", 0, options.c_str()), 0)
+            << target << ": " << std::strerror(errno);
+        image_root_mount = target.string();
+    }
+    fs::create_directories(dir);
+    fs::remove(DEFAULT_IMAGE);
+}
+
 void DaemonTest::SetUp() {
     if (!isolated()) GTEST_SKIP() << "no private namespaces";
     // An earlier test of this process left its recorder, whose shell lives
     // in the /tmp that is about to be replaced.
     if (shell_recorded && ::umount2(shell_path.c_str(), MNT_DETACH) == 0) shell_recorded = false;
+    // Likewise the overlay whose changes lived there.
+    if (!image_root_mount.empty() && ::umount2(image_root_mount.c_str(), MNT_DETACH) == 0) image_root_mount.clear();
     sh("ip link del ph0 2>/dev/null; ip link add name ph0 type veth peer name ph1 && "
        "ip link set ph0 up && ip link set ph1 up && ip link set lo up");
     fresh_tmpfs("/tmp", PROJECT_BUILD_DIR);
@@ -198,7 +231,7 @@ void ChipLinkTest::TearDown() {
 
 // ---- the daemon process ----
 
-Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env, Stdout stdout_mode) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -225,13 +258,25 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::stri
 
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
+        if (stdout_mode == Stdout::Closed) {
+            ::close(STDOUT_FILENO);
+        } else {
+            ::dup2(out[1], STDOUT_FILENO);
+        }
         ::dup2(err[1], STDERR_FILENO);
+        // Only what a service manager would hand over: nothing this
+        // process happened to inherit reaches the daemon or its commands.
+        ::syscall(SYS_close_range, 3u, ~0u, 0u);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (stdout_mode == Stdout::Closed) {
+        // Nothing will ever come; poll leaves a negative descriptor alone.
+        ::close(out[0]);
+        out[0] = -1;
+    }
     out_fd_ = out[0];
     err_fd_ = err[0];
     if (pid_ < 0) {
@@ -293,7 +338,10 @@ std::optional<int> Daemon::wait_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-void Daemon::signal(int sig) const { ::kill(pid_, sig); }
+void Daemon::signal(int sig) const {
+    // Once reaped, the number may already belong to another process.
+    if (!status_) ::kill(pid_, sig);
+}
 
 std::size_t Daemon::count(const std::string& text) {
     pump(0ms);
@@ -320,6 +368,17 @@ std::string read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> descriptor_notes() {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(STUBS_DIR, ec)) {
+        if (entry.path().filename().string().rfind("fds.", 0) != 0) continue;
+        const auto more = read_lines(entry.path().string());
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    return lines;
 }
 
 std::vector<std::string> read_lines(const std::string& path) {

@@ -28,6 +28,10 @@ inline constexpr const char* CALLS_FILE = "/tmp/stubs/calls";
 inline constexpr const char* TIMED_CALLS_FILE = "/tmp/stubs/calls.timed";
 // Where the system's shell notes every command it is given with -c.
 inline constexpr const char* COMMANDS_FILE = "/tmp/stubs/commands";
+// The stand-ins, first on the daemon's PATH, and their notes.
+inline constexpr const char* STUBS_DIR = "/tmp/stubs";
+// The daemon's firmware image when none is named.
+inline constexpr const char* DEFAULT_IMAGE = "/lib/modules/dsp_vtx4410qa/vm.img";
 inline constexpr const char* EVENT_PATH = "/var/tmp/dsl_event";
 // The daemon's heartbeat interval.
 inline constexpr auto TICK = 2s;
@@ -40,10 +44,18 @@ bool is_host_heartbeat(const chipsim::Bytes& f);
 bool enter_private_namespaces();
 bool isolated();
 
-// A started daemon with its standard output and error collected.
+// Makes the directory of DEFAULT_IMAGE exist, writable and without an image,
+// in this mount namespace only: the system's own tree is laid over with an
+// overlay whose changes live in this test's /tmp.
+void provide_default_image_dir();
+
+// A started daemon with its standard output and error collected, or with
+// its standard output closed.
 class Daemon {
 public:
-    Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+    enum class Stdout { Collected, Closed };
+    Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+           Stdout stdout_mode = Stdout::Collected);
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
     ~Daemon();
@@ -83,6 +95,10 @@ std::string read_file(const std::string& path);
 std::vector<std::string> read_lines(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
+// The descriptors the stand-ins for dbg_shell and hbrg were started with,
+// one line each over all calls: the tool's name, the descriptor and what it
+// links to (nothing when it closed before it was looked at).
+std::vector<std::string> descriptor_notes();
 
 // The local listener of the daemon's announcements.
 class EventListener {
