@@ -150,6 +150,10 @@ TEST_F(Debug, OneLineTrainingWithCaptureOn) {
     ASSERT_TRUE(wait_call("dbg_shell -c lineknob -1 deb -2 100", 3 * TICK)) << read_file(CALLS_FILE) << daemon->out();
     ASSERT_TRUE(chips->send_debug_text(0, "deb100 dump ];\n"));
     ASSERT_TRUE(wait_log("info", "deb100 dump ];\n")) << read_file(CALLS_FILE) << daemon->out();
+    // The heartbeat reply that ran the dumps is counted once their commands
+    // are done, which the stand-in's note of the last one runs ahead of; a
+    // tick later the showtime's own log takes the output for sure.
+    ASSERT_TRUE(wait_heartbeats(host_heartbeats().size() + 1, 2 * TICK));
     ASSERT_TRUE(chips->send_debug_text(0, "showtime text\n"));
     ASSERT_TRUE(wait_log("showtime", "showtime text\n")) << read_file(CALLS_FILE) << daemon->out();
 
