@@ -42,6 +42,9 @@ constexpr std::uint32_t TAG_END = 0;  // also the empty record behind a forwarde
 constexpr std::uint32_t TAG_DATA = 2;
 constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr auto ANSWER_TIMEOUT = std::chrono::seconds(5);
+constexpr std::size_t MAX_FRAME_LEN = 1514;  // Ethernet, without its checksum
+// Every fragment a whole frame's payload.
+constexpr std::size_t MAX_ANSWER_LEN = FRAG_TABLE_SIZE * (MAX_FRAME_LEN - FRAME_HEADERS_LEN);
 
 int apifd = -1;
 int connfd = -1;
@@ -159,6 +162,13 @@ void* thread_main(void*) {
 void apimgr_set_client(int fd) {
     connfd = fd;
     conn_state = fd >= 0 ? CONN_CONNECTED : CONN_NONE;
+    if (fd < 0) return;
+    // A joined answer leaves in one message, and a socket takes no message
+    // larger than its send buffer: make room for the largest answer, beyond
+    // the system's default limit where the daemon may.
+    const int room = static_cast<int>(MAX_ANSWER_LEN);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
 }
 
 bool apimgr_connected() { return conn_state == CONN_CONNECTED; }

@@ -58,6 +58,11 @@ void set_ether_type(const char* text) {
     if (value < 0x0600) {
         std::printf("The input Ethernet type is %x, less than 0x0600, set to default \"0x8899\"\n", value);
         value = DEFAULT_ETHER_TYPE;
+    } else if (value > 0xffff) {
+        // The wire has 16 bits for it: the low ones alone would name another
+        // EtherType, and the daemon would hear nothing.
+        std::fprintf(stderr, "phyrelayd: EtherType %x is wider than 16 bits, default 0x8899 kept\n", value);
+        value = DEFAULT_ETHER_TYPE;
     }
     ether_type = value;
 }

@@ -8,8 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "../../daemon/apimgr_internal.h"
+#include "../../daemon/dbgmgr_internal.h"
+#include "fuzz_support.h"
 #include "link_status.h"
 #include "settings.h"
 #include "shell.h"
@@ -35,6 +39,10 @@ void set_up() {
     pktbuf_init(POOL, 1514);
     set_command_runner(no_command);
     if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    // Capture switched on by a request empties these logs, not the system's.
+    const std::string root = fuzz::scratch_dir();
+    std::filesystem::create_directories(root + "/var/dsl/diagnose");
+    set_capture_root(root);
     connect_client();
 }
 

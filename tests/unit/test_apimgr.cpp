@@ -254,6 +254,18 @@ TEST_F(Api, OutOfTableAndHeaderlessFramesAreReleasedUnfiled) {
     EXPECT_EQ(answer(), text("<" + std::string(511, '.')));
 }
 
+TEST_F(Api, TheLargestAnswerReachesTheClientWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "raising a send buffer past the system's limit needs CAP_NET_ADMIN";
+    // Every fragment a whole frame's payload: far beyond a socket's default
+    // send buffer.
+    const std::string piece(1514 - 20, 'z');
+    for (std::uint16_t i = 511; i > 0; --i) relay_answer(fragment(2, i, 511, piece));
+    relay_answer(fragment(2, 0, 511, "<"));
+    Bytes got(1 << 20);
+    const ssize_t n = recv(client_, got.data(), got.size(), MSG_DONTWAIT);
+    EXPECT_EQ(n, static_cast<ssize_t>(1 + 511 * piece.size()));
+}
+
 TEST_F(Api, AnswerWithoutClientIsLost) {
     close_daemon_side();
     ASSERT_FALSE(apimgr_connected());

@@ -49,6 +49,9 @@ TEST(Options, EtherType) {
         {"5ff", 0x8899, "The input Ethernet type is 5ff, less than 0x0600, set to default \"0x8899\"\n"},
         {"0", 0x8899, "The input Ethernet type is 0, less than 0x0600, set to default \"0x8899\"\n"},
         {"600", 0x0600, ""},
+        {"ffff", 0xffff, ""},
+        {"10000", 0x8899, ""},  // a notice on standard error
+        {"0x188b5", 0x8899, ""},
         {"0x88b5", 0x88b5, ""},
         {"88B5", 0x88b5, ""},
         {"zz", 0x8899, ""},
