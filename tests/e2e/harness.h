@@ -90,6 +90,13 @@ struct Finished {
 };
 Finished run_to_end(const std::vector<std::string>& args);
 
+// Sequence numbers from..to, as a chip sees a window of firmware frames.
+inline std::vector<std::uint32_t> numbered(std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> seqs;
+    for (std::uint32_t s = from; s <= to; ++s) seqs.push_back(s);
+    return seqs;
+}
+
 std::string read_file(const std::string& path);
 // The lines of a file, none when it does not exist.
 std::vector<std::string> read_lines(const std::string& path);

@@ -31,12 +31,6 @@ Bytes firmware_request(std::uint8_t chip, const std::string& path) {
     return r;
 }
 
-std::vector<std::uint32_t> numbered(std::uint32_t from, std::uint32_t to) {
-    std::vector<std::uint32_t> seqs;
-    for (std::uint32_t s = from; s <= to; ++s) seqs.push_back(s);
-    return seqs;
-}
-
 class Firmware : public ChipLinkTest {
 protected:
     void SetUp() override {

@@ -63,12 +63,6 @@ void write_image(const std::string& path, const Bytes& image) {
     write_file(path, std::string(image.begin(), image.end()));
 }
 
-std::vector<std::uint32_t> numbered(std::uint32_t from, std::uint32_t to) {
-    std::vector<std::uint32_t> seqs;
-    for (std::uint32_t s = from; s <= to; ++s) seqs.push_back(s);
-    return seqs;
-}
-
 class Robust : public ChipLinkTest {
 protected:
     // The first tick brings up the links of the chips that answer it.

@@ -51,8 +51,6 @@ int check_tx(std::span<const std::uint8_t> frame) {
     check(std::equal(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), frame.begin() + MAC_LEN), "source address");
     return static_cast<int>(frame.size());
 }
-void no_command(const char*) {}
-void no_pause(std::chrono::nanoseconds) {}
 ClockTime fake_now{};
 ClockTime read_fake_clock() { return fake_now; }
 
@@ -77,17 +75,8 @@ void connect_shell() {
 }
 
 void set_up() {
-    static LinkStatus status{};
-    static L2Socket socket{};
-    link_status = &status;
-    std::copy(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), socket.own_mac);
-    l2_socket = &socket;
-    pktbuf_init(POOL, 1514);
-    set_command_runner(no_command);
-    set_sleeper(no_pause);
+    fuzz::start_core(POOL, check_tx);
     set_now_source(read_fake_clock);
-    set_frame_tx(check_tx);
-    fuzz::quiet_stdout();
 
     const std::string dir = fuzz::scratch_dir();
     std::filesystem::create_directories(dir + "/var/dsl/diagnose");

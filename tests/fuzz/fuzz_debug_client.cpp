@@ -35,8 +35,6 @@ int record_tx(std::span<const std::uint8_t> frame) {
     sent.emplace_back(frame.begin(), frame.end());
     return static_cast<int>(frame.size());
 }
-void no_command(const char*) {}
-void no_pause(std::chrono::nanoseconds) {}
 
 fuzz::ClientPair client;
 
@@ -46,16 +44,7 @@ void connect_client() {
 }
 
 void set_up() {
-    static LinkStatus status{};
-    static L2Socket socket{};
-    link_status = &status;
-    std::copy(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), socket.own_mac);
-    l2_socket = &socket;
-    pktbuf_init(POOL, 1514);
-    set_command_runner(no_command);
-    set_sleeper(no_pause);
-    set_frame_tx(record_tx);
-    fuzz::quiet_stdout();
+    fuzz::start_core(POOL, record_tx);
     connect_client();
 }
 

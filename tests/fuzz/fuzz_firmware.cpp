@@ -55,8 +55,6 @@ int record_tx(std::span<const std::uint8_t> frame) {
     return static_cast<int>(frame.size());
 }
 
-void no_command(const char*) {}
-void no_pause(std::chrono::nanoseconds) {}
 
 void add_image(const std::string& name, std::size_t size) {
     static std::mt19937 random(3);
@@ -69,16 +67,7 @@ void add_image(const std::string& name, std::size_t size) {
 }
 
 void set_up() {
-    static LinkStatus status{};
-    static L2Socket socket{};
-    link_status = &status;
-    std::copy(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), socket.own_mac);
-    l2_socket = &socket;
-    pktbuf_init(POOL, 1514);
-    set_command_runner(no_command);
-    set_sleeper(no_pause);
-    set_frame_tx(record_tx);
-    fuzz::quiet_stdout();
+    fuzz::start_core(POOL, record_tx);
 
     // Around the chunk and window sizes, and one of three windows.
     add_image("empty.img", 0);

@@ -36,23 +36,13 @@ int record_tx(std::span<const std::uint8_t> frame) {
     sent.emplace_back(frame.begin(), frame.end());
     return static_cast<int>(frame.size());
 }
-void no_command(const char*) {}
 unsigned retries = 0;
 void count_pause(std::chrono::nanoseconds) { ++retries; }
 
 int listener = -1;
 
 void set_up() {
-    static LinkStatus status{};
-    static L2Socket socket{};
-    link_status = &status;
-    std::copy(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), socket.own_mac);
-    l2_socket = &socket;
-    pktbuf_init(POOL, 1514);
-    set_command_runner(no_command);
-    set_sleeper(count_pause);
-    set_frame_tx(record_tx);
-    fuzz::quiet_stdout();
+    fuzz::start_core(POOL, record_tx, [](const char*) {}, count_pause);
 
     const std::string path = std::string(fuzz::scratch_dir()) + "/ev";
     listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

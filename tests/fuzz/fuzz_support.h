@@ -17,9 +17,12 @@
 #include <vector>
 
 #include "../../daemon/linkmgr_internal.h"
+#include "clock.h"
 #include "frame.h"
+#include "link_status.h"
 #include "linkmgr.h"
 #include "settings.h"
+#include "shell.h"
 #include "wirepost.h"
 
 namespace fuzz {
@@ -111,6 +114,23 @@ inline constexpr MacAddr CHIP_MAC[4] = {{0x02, 0, 0, 0, 0, 0x10},
                                         {0x02, 0, 0, 0, 0, 0x11},
                                         {0x02, 0, 0, 0, 0, 0x12},
                                         {0x02, 0, 0, 0, 0, 0x13}};
+
+// The core's shared state as a started daemon has it: a status record, the
+// own address and the pool, with frames going to `tx` and shell commands and
+// pauses to the given seams (by default taken and dropped).
+inline void start_core(unsigned pool, FrameTx tx, CommandRunner runner = [](const char*) {},
+                       Sleeper sleeper = [](std::chrono::nanoseconds) {}) {
+    static LinkStatus status{};
+    static L2Socket socket{};
+    link_status = &status;
+    std::copy(OWN_MAC.begin(), OWN_MAC.end(), socket.own_mac);
+    l2_socket = &socket;
+    pktbuf_init(pool, 1514);
+    set_command_runner(runner);
+    set_sleeper(sleeper);
+    set_frame_tx(tx);
+    quiet_stdout();
+}
 
 // A frame as a chip puts it on the wire, in a pool buffer with data at the
 // Ethernet header: own address, `src`, the EtherType, then `rest` (the
