@@ -19,13 +19,13 @@
 
 #include "../include/assert_report.h"
 #include "../include/clock.h"
-#include "../include/dbgmgr.h"
 #include "../include/inbox.h"
 #include "../include/l2xfmgr.h"
 #include "../include/link_status.h"
 #include "../include/linkmgr.h"
 #include "../include/local_socket.h"
 #include "../include/settings.h"
+#include "capture.h"
 #include "apimgr_internal.h"
 
 namespace {

@@ -23,7 +23,6 @@ struct RxSinks {
     void (*firmware)(pktbuf*);
     void (*other)(pktbuf*);
 };
-extern const RxSinks DAEMON_SINKS;
 
 // Handles one receive result `n` for the frame in `p` (received at its tail):
 // hands it on by type and counts it, or returns it to the pool.

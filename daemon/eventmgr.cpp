@@ -8,11 +8,11 @@
 #include <cstring>
 #include <limits>
 
-#include "../include/dbgmgr.h"
 #include "../include/frame.h"
 #include "../include/inbox.h"
 #include "../include/linkmgr.h"
 #include "../include/settings.h"
+#include "capture.h"
 #include "eventmgr_internal.h"
 #include "notifier.h"
 

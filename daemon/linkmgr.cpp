@@ -12,14 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../include/apimgr.h"
 #include "../include/assert_report.h"
-#include "../include/dbgmgr.h"
-#include "../include/eventmgr.h"
 #include "../include/inbox.h"
 #include "../include/link_status.h"
 #include "../include/settings.h"
 #include "../include/shell.h"
+#include "capture.h"
 #include "linkmgr_internal.h"
 #include "notifier.h"
 
@@ -39,7 +37,8 @@ std::uint32_t missed_limit = DEFAULT_MISSED_LIMIT;
 std::uint8_t hb_seq = 0;
 int tfd = -1;
 Inbox inbox{LINKMGR_INBOX};
-void (*link_down_hook)(int chip) = nullptr;
+// Where the other managers are reached, handed in at start-up.
+LinkWiring wiring{{pktbuf_free, pktbuf_free, pktbuf_free}, nullptr};
 
 MacAddr source_of(std::span<const std::uint8_t> frame) {
     MacAddr mac{};
@@ -101,7 +100,6 @@ void linkmgr_configure(std::uint32_t interval_ms, std::uint32_t limit) {
 
 HeartbeatInterval linkmgr_interval() { return hb_interval; }
 std::uint32_t linkmgr_missed_limit() { return missed_limit; }
-void linkmgr_set_link_down_hook(void (*hook)(int chip)) { link_down_hook = hook; }
 
 void linkmgr_reset() {
     for (auto& info : links) {
@@ -125,7 +123,10 @@ void arm_timer(int fd, std::uint32_t sec, std::uint32_t nsec) {
     report_unless(ret >= 0, "ret >= 0", "linkmgr", 101, "arm_timer");
 }
 
-void linkmgr_init(std::uint32_t interval_ms, std::uint32_t limit) {
+void linkmgr_set_wiring(const LinkWiring& to) { wiring = to; }
+
+void linkmgr_init(std::uint32_t interval_ms, std::uint32_t limit, const LinkWiring& to) {
+    linkmgr_set_wiring(to);
     linkmgr_configure(interval_ms, limit);
     inbox.init_lock();
     tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
@@ -214,7 +215,7 @@ void phy_link_change(LinkInfo* info, int up) {
         run_shell("/bin/echo down > /proc/veltrix/atm_carrier");
         run_shell("/bin/echo down > /proc/veltrix/ptm_carrier");
         value = NOTIFY_DOWN;
-        if (link_down_hook) link_down_hook(info->chipid);
+        if (wiring.link_down) wiring.link_down(info->chipid);
     }
     std::printf("[%s %d]Phy link change, newState=%d\n", "linkmgr", 146, value);
     notify_listener(value);
@@ -222,9 +223,7 @@ void phy_link_change(LinkInfo* info, int up) {
 
 // ---- routing and sending ----
 
-const ChipRoutes DAEMON_ROUTES{eventmgr_enqueue, apimgr_enqueue, dbgmgr_enqueue};
-
-void route_chip_frame(pktbuf* p) { route_chip_frame_to(p, DAEMON_ROUTES); }
+void route_chip_frame(pktbuf* p) { route_chip_frame_to(p, wiring.routes); }
 
 void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes) {
     const auto frame = pktbuf_bytes(p);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "../include/linkmgr.h"
 #include "../include/wirepost.h"
 
 struct HeartbeatInterval {
@@ -21,13 +22,9 @@ void handle_heartbeat(pktbuf* p);
 // A tick's work after the timer was read and re-armed.
 void heartbeat_tick();
 
-// Where route_chip_frame delivers accepted frames, by type.
-struct ChipRoutes {
-    void (*event)(pktbuf*);
-    void (*api)(pktbuf*);
-    void (*debug)(pktbuf*);
-};
-extern const ChipRoutes DAEMON_ROUTES;
+// The wiring part of linkmgr_init.
+void linkmgr_set_wiring(const LinkWiring& wiring);
+// route_chip_frame with other routes.
 void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes);
 
 // Every link down with no address, sequence 0, default settings.

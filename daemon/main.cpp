@@ -92,15 +92,18 @@ int main(int argc, char** argv) {
         std::printf("Phyrelayd ORN watchdog set timeout to %d failed\n", WATCHDOG_TIMEOUT_S);
     }
 
+    // The managers reach each other only through what is handed in here.
+    const LinkWiring link_wiring{{eventmgr_enqueue, apimgr_enqueue, dbgmgr_enqueue}, apimgr_chip_down};
+    const RxSinks sinks{linkmgr_enqueue, l2xfmgr_enqueue, route_chip_frame};
+
     notifier_init(event_socket_path.data());
-    linkmgr_set_link_down_hook(apimgr_chip_down);
-    linkmgr_init(0, 0);
+    linkmgr_init(0, 0, link_wiring);
     eventmgr_init();
     apimgr_init();
     l2xfmgr_init();
     dbgmgr_init();
 
-    receive_loop(l2_socket->fd, watchdog_handle, DAEMON_SINKS);
+    receive_loop(l2_socket->fd, watchdog_handle, sinks);
 
     if (watchdog_handle > 0 && watchdog_release(watchdog_handle) != 0)
         std::puts("Phyrelayd ORN watchdog_release failed");

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../include/dbgmgr.h"
 #include "../include/settings.h"
+#include "capture.h"
 #include "core.h"
 
 namespace {

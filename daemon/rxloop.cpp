@@ -7,14 +7,10 @@
 #include <ctime>
 
 #include "../include/frame.h"
-#include "../include/l2xfmgr.h"
 #include "../include/link_status.h"
-#include "../include/linkmgr.h"
 #include "../include/ornwdt.h"
 #include "../include/settings.h"
 #include "core.h"
-
-const RxSinks DAEMON_SINKS{linkmgr_enqueue, l2xfmgr_enqueue, route_chip_frame};
 
 namespace {
 constexpr long SELECT_TIMEOUT_US = 5000;

@@ -67,6 +67,16 @@ struct ChipHeader {
     }
 };
 
+// A received type-3 frame, Ethernet header first, that acknowledges a
+// window: bit 7 of byte 15 clear and status byte 24 zero.
+inline bool is_firmware_ack(std::span<const std::uint8_t> frame) {
+    return frame.size() > 24 && !(frame[15] & 0x80) && frame[24] == 0;
+}
+// A chip asking for its image: bit 7 of byte 15 set, bits 0-2 clear.
+inline bool is_firmware_request(std::span<const std::uint8_t> frame) {
+    return frame.size() > 15 && (frame[15] & 0x80) && (frame[15] & 0x07) == 0;
+}
+
 // Prepends the Ethernet header (dest, own MAC, EtherType) into the 14 bytes of
 // headroom in front of `p`'s ChipHeader and sends the frame. With free_after
 // non-zero the buffer is returned to the pool; otherwise the caller keeps it,

@@ -26,9 +26,24 @@ struct LinkInfo {
     void set_peer_mac(const MacAddr& mac);
 };
 
+// Where route_chip_frame delivers accepted frames, by type.
+struct ChipRoutes {
+    void (*event)(pktbuf*);
+    void (*api)(pktbuf*);
+    void (*debug)(pktbuf*);
+};
+
+// The link manager's ways to the managers above it, which main builds.
+struct LinkWiring {
+    ChipRoutes routes;
+    // Called in the link manager's thread with the chip id whenever a link
+    // goes down, for what other managers hold on the chip's behalf.
+    void (*link_down)(int chip);
+};
+
 // interval_ms 0 keeps the 2-second tick, missed_limit 0 the limit of 2.
 // Link changes are announced through the notifier, which must be started.
-void linkmgr_init(std::uint32_t interval_ms, std::uint32_t missed_limit);
+void linkmgr_init(std::uint32_t interval_ms, std::uint32_t missed_limit, const LinkWiring& wiring);
 void linkmgr_enqueue(pktbuf* p);
 
 // The record of chip 0-3; any other id ends the process with its report.
@@ -40,17 +55,14 @@ int chip_link_up(int chip);
 void arm_timer(int tfd, std::uint32_t sec, std::uint32_t nsec);
 // One tick of the heartbeat timer.
 void process_timeout();
-// Called in the link manager's thread with the chip id whenever a link goes
-// down, for what other managers hold on the chip's behalf.
-void linkmgr_set_link_down_hook(void (*hook)(int chip));
-
 // Applies a link change (up 1 or 0) with its messages, kernel commands,
 // status update and announcement.
 void phy_link_change(LinkInfo* info, int up);
 
 // Takes over a received frame whose type is neither heartbeat nor firmware,
-// data at the Ethernet header: delivers it to its manager, data at the
-// ChipHeader, if it comes from an up chip's learned address, else frees it.
+// data at the Ethernet header: delivers it to its manager by the routes given
+// at start-up, data at the ChipHeader, if it comes from an up chip's learned
+// address, else frees it.
 void route_chip_frame(pktbuf* p);
 
 // Sends a frame whose data starts at its ChipHeader to a chip's learned

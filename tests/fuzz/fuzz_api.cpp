@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../../daemon/apimgr_internal.h"
+#include "../../daemon/capture.h"
 #include "../../daemon/dbgmgr_internal.h"
 #include "fuzz_support.h"
 #include "link_status.h"

@@ -14,6 +14,7 @@
 
 #include "../../daemon/dbgmgr_internal.h"
 #include "clock.h"
+#include "../../daemon/capture.h"
 #include "dbgmgr.h"
 #include "fuzz_support.h"
 #include "shell.h"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../../daemon/capture.h"
 #include "../../daemon/dbgmgr_internal.h"
 #include "../../daemon/eventmgr_internal.h"
 #include "../../daemon/linkmgr_internal.h"

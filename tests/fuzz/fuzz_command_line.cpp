@@ -15,6 +15,7 @@
 
 #include "../../daemon/core.h"
 #include "../../daemon/dbgmgr_internal.h"
+#include "../../daemon/capture.h"
 #include "dbgmgr.h"
 #include "fuzz_support.h"
 #include "settings.h"

@@ -26,6 +26,7 @@
 #include "../../daemon/notifier.h"
 #include "apimgr.h"
 #include "clock.h"
+#include "../../daemon/capture.h"
 #include "dbgmgr.h"
 #include "fuzz_support.h"
 #include "l2xfmgr.h"
@@ -86,7 +87,8 @@ void set_up() {
     if (mkfifo((dir + "/fifo").c_str(), 0600) != 0) fuzz::fail("mkfifo");
     // Announcements go to a path where no listener is.
     event_socket_open(&notifier_socket(), (dir + "/no-listener").c_str());
-    linkmgr_set_link_down_hook(apimgr_chip_down);
+    // The routes are the sinks' own; the link-down reaches the API manager.
+    linkmgr_set_wiring({{pktbuf_free, pktbuf_free, pktbuf_free}, apimgr_chip_down});
     connect_api();
     connect_shell();
 }

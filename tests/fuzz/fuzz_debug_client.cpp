@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../../daemon/capture.h"
 #include "../../daemon/dbgmgr_internal.h"
 #include "../../daemon/notifier.h"
 #include "clock.h"

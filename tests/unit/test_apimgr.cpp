@@ -7,6 +7,7 @@
 #include "../../daemon/apimgr_internal.h"
 #include "apimgr.h"
 #include "clock.h"
+#include "../../daemon/capture.h"
 #include "dbgmgr.h"
 #include "link_fixture.h"
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../../daemon/dbgmgr_internal.h"
+#include "../../daemon/capture.h"
 #include "dbgmgr.h"
 #include "link_fixture.h"
 

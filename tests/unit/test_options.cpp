@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../../daemon/core.h"
+#include "../../daemon/capture.h"
 #include "dbgmgr.h"
 #include "settings.h"
 

@@ -1,0 +1,52 @@
+// Debug capture: its state, the hooks the managers call at fixed points of
+// line training and showtime, and the writes of the chips' debug output into
+// three ring log files. It reaches only the shell runner, the clock and the
+// files. Every variable is a whole word shared without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "../include/wirepost.h"
+
+// 1 while capture is on. Written by the main thread (-D) and the API worker.
+extern std::atomic<int> debug_capture;
+// 0 idle, 1 training, 3 showtime. Written by the event manager's worker.
+extern std::atomic<int> capture_phase;
+// Heartbeat replies in showtime, up to 100. Written by the link manager's
+// worker (counting) and the event manager's worker (reset at a line-down).
+extern std::atomic<std::uint32_t> showtime_beats;
+// The deb-99 dump: 2 while it runs. Written by the link manager's worker
+// (start) and the debug manager's worker (its end seen).
+extern std::atomic<std::uint8_t> dbg99_state;
+// The deb-100 dump: 1 due, 2 running. Written by the debug manager's worker
+// (due, end seen) and the link manager's worker (start).
+extern std::atomic<std::uint8_t> dbg100_state;
+// Write offsets of the logs. Written by the debug manager's worker and, when
+// capture is turned on, the API worker.
+extern std::atomic<std::uint32_t> handshake_log_offset;
+extern std::atomic<std::uint32_t> showtime_log_offset;
+extern std::atomic<std::uint32_t> info_log_offset;
+
+// Creates or empties the three capture log files; returns 0.
+int reset_debug_logs();
+
+// Switches capture over and returns the new state, 1 on or 0 off. Turning
+// it on empties the logs and restarts the kernel log dump.
+int capture_toggle();
+
+// Capture hooks, called at link-up, for every heartbeat reply of an up chip,
+// and for every translated line state report (0, 1 or 3).
+void capture_on_link_up();
+void capture_on_heartbeat_reply();
+void capture_on_line_state(int state);
+
+// One type-11 frame, data at its ChipHeader: its text into the log that the
+// capture state names. Frees it.
+void write_debug_log(pktbuf* pkt);
+
+// Puts the capture logs below `root` instead of the system's root (tests).
+void set_capture_root(const std::string& root);
+// Capture off, phase, counts, dump states and offsets back to 0.
+void capture_reset();
