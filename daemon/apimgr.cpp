@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "../include/assert_report.h"
+#include "../include/client_message.h"
 #include "../include/clock.h"
 #include "../include/inbox.h"
 #include "../include/l2xfmgr.h"
@@ -26,20 +27,13 @@
 #include "../include/local_socket.h"
 #include "../include/settings.h"
 #include "capture.h"
+#include "client_forward.h"
 #include "apimgr_internal.h"
 
 namespace {
 
 enum ConnState { CONN_NONE = 0, CONN_CONNECTED = 1 };
 
-constexpr std::size_t API_HEADER_LEN = 8;     // direction, kind, chip, byte 3, code
-constexpr std::size_t FW_PATH_OFFSET = 12;    // a firmware request's path
-constexpr std::size_t TRAILER_LEN = 8;        // the empty TLV record behind a forwarded request
-constexpr std::uint8_t KIND_LOCAL = 0;
-constexpr std::uint8_t KIND_FIRMWARE = 3;
-constexpr std::uint8_t ANSWER_DIRECTION = 2;
-constexpr std::uint32_t TAG_END = 0;  // also the empty record behind a forwarded request
-constexpr std::uint32_t TAG_DATA = 2;
 constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr auto ANSWER_TIMEOUT = std::chrono::seconds(5);
 constexpr std::size_t MAX_FRAME_LEN = 1514;  // Ethernet, without its checksum
@@ -82,11 +76,11 @@ void firmware_request(pktbuf* pbuf) {
         pktbuf_free(pbuf);
         return;
     }
-    const int chip = request[2];
+    const int chip = request[CLIENT_CHIP_OFFSET];
     const auto payload = request.subspan(FW_PATH_OFFSET);
     const auto path_end = std::find(payload.begin(), payload.end(), std::uint8_t{0});
     const auto path_len = static_cast<std::size_t>(path_end - payload.begin());
-    std::array<char, 64> path{};
+    std::array<char, FW_PATH_ROOM> path{};
     if (path_len >= path.size()) {
         log_verbose("C_Apimgr: firmware path of %zu bytes is too long\n", path_len);
         pktbuf_free(pbuf);
@@ -190,7 +184,7 @@ void serve_request() {
     }
     pktbuf_reserve(pbuf, FRAME_HEADERS_LEN);
     // Room is kept for the trailer that a forwarded request gets.
-    const std::size_t room = pktbuf_tailroom(pbuf) - TRAILER_LEN;
+    const std::size_t room = pktbuf_tailroom(pbuf) - CLIENT_TRAILER_LEN;
     const ssize_t n = recv(connfd, pbuf->tail, room, MSG_DONTWAIT);
     if (n < static_cast<ssize_t>(API_HEADER_LEN)) {
         log_verbose("C_Apimgr: Recvfrom=%d,errno=%d\n", static_cast<int>(n), errno);
@@ -214,25 +208,23 @@ void process_local(pktbuf* pbuf) {
         pktbuf_free(pbuf);
         return;
     }
-    const auto request = pktbuf_bytes(pbuf);
+    ApiHeader answer = ApiHeader::read(pktbuf_bytes(pbuf)).value_or(ApiHeader{});
+    answer.direction = ANSWER_DIRECTION;
     std::uint8_t* header = pktbuf_put(obuf, API_HEADER_LEN);
-    std::copy_n(request.begin(), API_HEADER_LEN, header);
-    header[0] = ANSWER_DIRECTION;
-    std::uint32_t code = 0;
-    std::memcpy(&code, header + 4, sizeof code);  // host byte order
+    std::uint32_t code = answer.code;
 
     TlvWriter w;
     tlvmsg_init(&w, obuf->tail, static_cast<std::uint32_t>(pktbuf_tailroom(obuf)));
     tlvmsg_opentag(&w, TAG_DATA);
     switch (code) {
-    case 0: {
+    case CODE_STATUS: {
         std::array<std::uint8_t, LinkStatus::SIZE> status{};
         link_status->copy_to(status);
         tlvmsg_put_data(&w, status.data(), status.size());
         break;
     }
-    case 1: code = 0; break;
-    case 3: {
+    case CODE_ACCEPT: code = 0; break;
+    case CODE_CAPTURE: {
         const std::int32_t capture = capture_toggle();
         tlvmsg_put_data(&w, &capture, sizeof capture);
         code = 0;
@@ -240,7 +232,8 @@ void process_local(pktbuf* pbuf) {
     }
     default: break;
     }
-    std::memcpy(header + 4, &code, sizeof code);
+    answer.code = code;
+    answer.write(std::span<std::uint8_t, API_HEADER_LEN>(header, API_HEADER_LEN));
     tlvmsg_closetag(&w);
     tlvmsg_opentag(&w, TAG_END);
     tlvmsg_closetag(&w);

@@ -13,19 +13,19 @@
 #include <cstdlib>
 
 #include "../include/assert_report.h"
+#include "../include/client_message.h"
 #include "../include/frame.h"
 #include "../include/inbox.h"
 #include "../include/linkmgr.h"
 #include "../include/local_socket.h"
 #include "../include/settings.h"
 #include "capture.h"
+#include "client_forward.h"
 #include "dbgmgr_internal.h"
 
 namespace {
 
 constexpr const char* DEBUG_SOCKET_PATH = "/tmp/phyrelay_debug_s";
-constexpr std::size_t TRAILER_LEN = 8;
-constexpr std::size_t MIN_MESSAGE = 3;  // byte 2 names the chip
 
 int dbgfd = -1;
 int dbg_client_fd = -1;
@@ -100,7 +100,7 @@ void serve_debug_client() {
     pktbuf_reserve(pbuf, FRAME_HEADERS_LEN);
     sockaddr_un peer{};
     socklen_t peer_len = sizeof peer;
-    const ssize_t n = recvfrom(dbg_client_fd, pbuf->tail, pktbuf_tailroom(pbuf) - TRAILER_LEN, MSG_DONTWAIT,
+    const ssize_t n = recvfrom(dbg_client_fd, pbuf->tail, pktbuf_tailroom(pbuf) - CLIENT_TRAILER_LEN, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&peer), &peer_len);
     if (n < 1) {
         log_verbose("C_dbgmgr: Recvfrom=%d,errno=%d\n", static_cast<int>(n), errno);
@@ -109,7 +109,7 @@ void serve_debug_client() {
         dbg_client_state = 0;
         return;
     }
-    if (static_cast<std::size_t>(n) < MIN_MESSAGE) {
+    if (static_cast<std::size_t>(n) < MIN_DEBUG_MESSAGE) {
         // No byte 2, no chip to send it to.
         log_verbose("C_dbgmgr: message of %d bytes names no chip\n", static_cast<int>(n));
         pktbuf_free(pbuf);

@@ -264,15 +264,3 @@ int send_to_chip(int chip, pktbuf* p, int free_after) {
     LinkStatus::bump(link_status->chip_tx_frames);
     return send_frame(link_info_by_chip(chip)->peer_mac(), p, free_after);
 }
-
-int send_wrapped_to_chip(pktbuf* p, MsgType type) {
-    constexpr std::size_t TRAILER_LEN = 8;
-    const int chip = pktbuf_bytes(p)[2];
-    ChipHeader::host(type).write(std::span<std::uint8_t, CHIP_HEADER_LEN>(pktbuf_push(p, CHIP_HEADER_LEN), CHIP_HEADER_LEN));
-    TlvWriter w;
-    tlvmsg_init(&w, p->tail, TRAILER_LEN);
-    tlvmsg_opentag(&w, 0);
-    tlvmsg_closetag(&w);
-    pktbuf_put(p, TRAILER_LEN);
-    return send_to_chip(chip, p, 1);
-}

@@ -70,8 +70,3 @@ void route_chip_frame(pktbuf* p);
 // free_after non-zero the buffer is given up in either case.
 int send_to_chip(int chip, pktbuf* p, int free_after);
 
-// Sends a local client's message, received at `p`'s data with room for the
-// headers in front and 8 bytes behind, to the chip named by its byte 2: with
-// a host ChipHeader of `type` in front and an empty TLV record behind. The
-// buffer is given up either way.
-int send_wrapped_to_chip(pktbuf* p, MsgType type);

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "client_message.h"
 #include "harness.h"
 
 namespace e2e {
@@ -15,25 +16,17 @@ using chipsim::Bytes;
 
 constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 
+// A request of `length` bytes, payload byte i holding i.
 Bytes request(std::uint8_t kind, std::uint8_t chip, std::uint32_t code, std::size_t length = 8, std::uint8_t byte3 = 0) {
-    Bytes r(length, 0);
-    for (std::size_t i = 8; i < length; ++i) r[i] = static_cast<std::uint8_t>(i);
-    r[0] = 1;
-    r[1] = kind;
-    r[2] = chip;
-    r[3] = byte3;
-    std::memcpy(r.data() + 4, &code, 4);
+    Bytes r = api_request({REQUEST_DIRECTION, kind, chip, byte3, code});
+    for (std::size_t i = r.size(); i < length; ++i) r.push_back(static_cast<std::uint8_t>(i));
+    r.resize(length);
     return r;
 }
 
 // A local answer: the header, tag 2 with `data`, the empty tag 0.
 Bytes local_answer(std::uint8_t chip, std::uint8_t byte3, std::uint32_t code, const Bytes& data) {
-    Bytes a{2, 0, chip, byte3, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, static_cast<std::uint8_t>(data.size() >> 8),
-            static_cast<std::uint8_t>(data.size())};
-    std::memcpy(a.data() + 4, &code, 4);
-    a.insert(a.end(), data.begin(), data.end());
-    a.insert(a.end(), 8, 0);
-    return a;
+    return ::local_answer({REQUEST_DIRECTION, KIND_LOCAL, chip, byte3, 0}, code, data);
 }
 
 std::uint32_t word_at(const Bytes& record, std::size_t offset) {

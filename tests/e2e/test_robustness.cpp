@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client_message.h"
 #include "harness.h"
 
 namespace e2e {
@@ -33,20 +34,11 @@ constexpr MacAddr CHIP1_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
 constexpr auto MAX_HEARTBEAT_GAP = 2600ms;
 constexpr const char* LINK_UP = "Phy link change, newState=21\n";
 
+// A request of `length` bytes, payload byte i holding i * 7.
 Bytes request(std::uint8_t kind, std::uint8_t chip, std::uint32_t code, std::size_t length = 8) {
-    Bytes r(length, 0);
-    for (std::size_t i = 8; i < length; ++i) r[i] = static_cast<std::uint8_t>(i * 7);
-    r[0] = 1;
-    r[1] = kind;
-    r[2] = chip;
-    std::memcpy(r.data() + 4, &code, 4);
-    return r;
-}
-
-Bytes firmware_request(std::uint8_t chip, const std::string& path) {
-    Bytes r = request(3, chip, 0, 12);
-    r.insert(r.end(), path.begin(), path.end());
-    r.push_back(0);
+    Bytes r = api_request({REQUEST_DIRECTION, kind, chip, 0, code});
+    for (std::size_t i = r.size(); i < length; ++i) r.push_back(static_cast<std::uint8_t>(i * 7));
+    r.resize(length);
     return r;
 }
 

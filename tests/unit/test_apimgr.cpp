@@ -6,6 +6,7 @@
 
 #include "../../daemon/apimgr_internal.h"
 #include "apimgr.h"
+#include "client_message.h"
 #include "clock.h"
 #include "../../daemon/capture.h"
 #include "dbgmgr.h"
@@ -17,31 +18,16 @@ using test::Bytes;
 
 constexpr MacAddr CHIP0{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 
-Bytes tlv(std::uint32_t tag, const Bytes& value) {
-    Bytes r{0, 0, 0, static_cast<std::uint8_t>(tag), 0, 0, static_cast<std::uint8_t>(value.size() >> 8),
-            static_cast<std::uint8_t>(value.size())};
-    r.insert(r.end(), value.begin(), value.end());
-    return r;
-}
-
 // A local answer: the header, tag 2 with `data`, the empty tag 0.
-Bytes local_answer(Bytes header, std::uint32_t code, const Bytes& data) {
-    header.resize(8);
-    header[0] = 2;
-    std::memcpy(header.data() + 4, &code, 4);
-    const Bytes t2 = tlv(2, data), t0 = tlv(0, {});
-    header.insert(header.end(), t2.begin(), t2.end());
-    header.insert(header.end(), t0.begin(), t0.end());
-    return header;
+Bytes local_answer(const Bytes& header, std::uint32_t code, const Bytes& data) {
+    return ::local_answer(*ApiHeader::read(header), code, data);
 }
 
+// A request of `length` bytes, the payload filled with 0xab.
 Bytes request(std::uint8_t kind, std::uint8_t chip, std::uint32_t code, std::size_t length = 8, std::uint8_t byte3 = 0) {
-    Bytes r(length, 0xab);
-    r[0] = 1;
-    r[1] = kind;
-    r[2] = chip;
-    r[3] = byte3;
-    std::memcpy(r.data() + 4, &code, 4);
+    Bytes r = api_request({REQUEST_DIRECTION, kind, chip, byte3, code});
+    r.resize(std::max(length, API_HEADER_LEN), 0xab);
+    r.resize(length);
     return r;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "hex.h"
 
 namespace chipsim {
 
@@ -19,9 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Parses "aa:bb:cc:dd:ee:ff".
 std::optional<MacAddr> parse_mac(const std::string& text);
 std::string format_mac(const MacAddr& mac);
-// Parses hexadecimal bytes, blanks and colons between them allowed.
-std::optional<Bytes> parse_hex(const std::string& text);
-std::string format_hex(std::span<const std::uint8_t> bytes);
+using tools::format_hex;
+using tools::parse_hex;
 
 // A whole frame: Ethernet header, ChipHeader and payload.
 Bytes build_frame(const MacAddr& dest, const MacAddr& src, std::uint16_t ether_type,

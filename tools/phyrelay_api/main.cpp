@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "chipsim.h"
+#include "client_message.h"
+#include "hex.h"
 
 namespace {
 
@@ -30,25 +31,12 @@ void usage() {
         "  -p PATH     the API socket (default /tmp/wirpost_d)");
 }
 
-Bytes local_request(std::uint32_t code) {
-    Bytes r(8, 0);
-    r[0] = 1;
-    std::memcpy(r.data() + 4, &code, 4);
-    return r;
-}
+Bytes local_request(std::uint32_t code) { return api_request({REQUEST_DIRECTION, KIND_LOCAL, 0, 0, code}); }
 
-std::uint32_t word(const Bytes& b, std::size_t at) {
+std::uint32_t word(std::span<const std::uint8_t> b, std::size_t at) {
     std::uint32_t v = 0;
     if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
     return v;
-}
-
-// The value of tag 2 in a local answer, or nothing when it is malformed.
-std::optional<Bytes> tag2_value(const Bytes& answer) {
-    if (answer.size() < 16) return std::nullopt;
-    const std::uint32_t length = static_cast<std::uint32_t>(answer[12]) << 24 | answer[13] << 16 | answer[14] << 8 | answer[15];
-    if (length > answer.size() - 16) return std::nullopt;
-    return Bytes(answer.begin() + 16, answer.begin() + 16 + length);
 }
 
 }  // namespace
@@ -81,16 +69,10 @@ int main(int argc, char** argv) {
     } else if (command == "code" && i + 1 == argc) {
         message = local_request(static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 0)));
     } else if (command == "firmware" && i + 2 == argc) {
-        message = Bytes(12, 0);
-        message[0] = 1;
-        message[1] = 3;
-        message[2] = static_cast<std::uint8_t>(std::atoi(argv[i]));
-        const std::string image = argv[i + 1];
-        message.insert(message.end(), image.begin(), image.end());
-        message.push_back(0);
+        message = firmware_request(static_cast<std::uint8_t>(std::atoi(argv[i])), argv[i + 1]);
         expect_answer = false;
     } else if (command == "send" && i + 1 == argc) {
-        auto bytes = chipsim::parse_hex(argv[i]);
+        auto bytes = tools::parse_hex(argv[i]);
         if (!bytes) {
             std::fprintf(stderr, "phyrelay_api: not hexadecimal bytes: %s\n", argv[i]);
             return 2;
@@ -124,9 +106,9 @@ int main(int argc, char** argv) {
     }
     answer.resize(static_cast<std::size_t>(n));
 
-    const auto value = tag2_value(answer);
+    const auto value = answer_data(answer);
     if (command == "status" && value && value->size() == 140) {
-        const Bytes& s = *value;
+        const std::span<const std::uint8_t> s = *value;
         std::printf("link_up         %u\n", word(s, 0));
         std::printf("peer_mac        %02x:%02x:%02x:%02x:%02x:%02x\n", s[12], s[13], s[14], s[15], s[16], s[17]);
         const struct {
@@ -138,7 +120,7 @@ int main(int argc, char** argv) {
     } else if (command == "capture" && value && value->size() == 4) {
         std::printf("capture %s\n", word(*value, 0) ? "on" : "off");
     } else {
-        std::printf("%s\n", chipsim::format_hex(answer).c_str());
+        std::printf("%s\n", tools::format_hex(answer).c_str());
     }
     return 0;
 }

@@ -1,0 +1,49 @@
+#include "hex.h"
+
+#include <cstdio>
+
+namespace tools {
+
+namespace {
+using Bytes = std::vector<std::uint8_t>;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<Bytes> parse_hex(const std::string& text) {
+    Bytes out;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ' || c == ':' || c == '\t') {
+            if (high >= 0) return std::nullopt;  // a lone digit
+            continue;
+        }
+        const int d = hex_digit(c);
+        if (d < 0) return std::nullopt;
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) return std::nullopt;
+    return out;
+}
+
+std::string format_hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    char two[3];
+    for (const std::uint8_t b : bytes) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+}  // namespace tools
