@@ -24,10 +24,10 @@
 #include "../include/l2xfmgr.h"
 #include "../include/link_status.h"
 #include "../include/linkmgr.h"
-#include "../include/local_socket.h"
 #include "../include/settings.h"
 #include "capture.h"
 #include "client_forward.h"
+#include "local_socket.h"
 #include "apimgr_internal.h"
 
 namespace {
@@ -102,47 +102,31 @@ bool answer_wait(timeval& left) {
     return true;
 }
 
-// Reads a request that there is no buffer for, so that it is dropped rather
-// than read again and again; says how long it was.
-ssize_t drop_request(int fd) {
-    std::array<std::uint8_t, API_HEADER_LEN> head{};
-    return recv(fd, head.data(), head.size(), MSG_DONTWAIT | MSG_TRUNC);
-}
-
 void* thread_main(void*) {
     conn_state = CONN_NONE;
     const int efd = inbox.wakeup_fd();
+    const int downs = down_efd.load();
     for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(efd, &readable);
-        int maxfd = efd;
-        const int downs = down_efd.load();
-        FD_SET(downs, &readable);
-        maxfd = std::max(maxfd, downs);
         const bool was_connected = conn_state == CONN_CONNECTED;
-        const int watched = was_connected ? connfd : apifd;
-        FD_SET(watched, &readable);
-        maxfd = std::max(maxfd, watched);
         timeval until_stale{};
         const bool holding = answer_wait(until_stale);
-        if (select(maxfd + 1, &readable, nullptr, nullptr, holding ? &until_stale : nullptr) == -1) {
-            // The set says nothing after a failed wait; look again.
+        const auto readable = wait_readable({efd, downs, was_connected ? connfd : apifd}, holding ? &until_stale : nullptr);
+        if (!readable) {
             log_verbose("C_Apimgr: Select Error\n");
             continue;
         }
-        if (FD_ISSET(downs, &readable)) {
+        if (FD_ISSET(downs, &*readable)) {
             std::uint64_t count = 0;
             (void)read(downs, &count, sizeof count);
         }
         release_stale_answer();
-        if (FD_ISSET(efd, &readable)) inbox.sweep(relay_answer);
-        if (!was_connected && FD_ISSET(apifd, &readable)) {
+        if (FD_ISSET(efd, &*readable)) inbox.sweep(relay_answer);
+        if (!was_connected && FD_ISSET(apifd, &*readable)) {
             log_verbose("C_Apimgr: Evt=NewConn\n");
-            const int fd = accept4(apifd, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = accept_client(apifd);
             if (fd > 0) apimgr_set_client(fd);
         }
-        if (was_connected && conn_state == CONN_CONNECTED && FD_ISSET(connfd, &readable)) {
+        if (was_connected && conn_state == CONN_CONNECTED && FD_ISSET(connfd, &*readable)) {
             log_verbose("C_Apimgr: Evt=RecvReq\n");
             serve_request();
         }
@@ -168,32 +152,19 @@ void apimgr_set_client(int fd) {
 bool apimgr_connected() { return conn_state == CONN_CONNECTED; }
 
 void serve_request() {
-    pktbuf* pbuf = pktbuf_get();
-    if (!pbuf) {
-        // The pool comes back as chips' frames are handled; the client may
-        // ask again.
-        const ssize_t n = drop_request(connfd);
-        if (n < static_cast<ssize_t>(API_HEADER_LEN)) {
-            log_verbose("C_Apimgr: Recvfrom=%d,errno=%d\n", static_cast<int>(n), errno);
-            close(connfd);
-            apimgr_set_client(-1);
-            return;
-        }
-        std::puts("C_Apimgr: no buffer, request dropped");
-        return;
-    }
-    pktbuf_reserve(pbuf, FRAME_HEADERS_LEN);
     // Room is kept for the trailer that a forwarded request gets.
-    const std::size_t room = pktbuf_tailroom(pbuf) - CLIENT_TRAILER_LEN;
-    const ssize_t n = recv(connfd, pbuf->tail, room, MSG_DONTWAIT);
+    const auto [pbuf, n] = receive_client_message(connfd, FRAME_HEADERS_LEN, CLIENT_TRAILER_LEN);
     if (n < static_cast<ssize_t>(API_HEADER_LEN)) {
         log_verbose("C_Apimgr: Recvfrom=%d,errno=%d\n", static_cast<int>(n), errno);
         close(connfd);
-        pktbuf_free(pbuf);
+        if (pbuf) pktbuf_free(pbuf);
         apimgr_set_client(-1);
         return;
     }
-    pktbuf_put(pbuf, static_cast<std::size_t>(n));
+    if (!pbuf) {
+        std::puts("C_Apimgr: no buffer, request dropped");
+        return;
+    }
     switch (pktbuf_bytes(pbuf)[1]) {
     case KIND_LOCAL: process_local(pbuf); break;
     case KIND_FIRMWARE: firmware_request(pbuf); break;

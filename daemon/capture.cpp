@@ -16,19 +16,16 @@
 #include "../include/shell.h"
 
 std::atomic<int> debug_capture{0};
-std::atomic<int> capture_phase{0};
+std::atomic<int> capture_phase{PHASE_IDLE};
 std::atomic<std::uint32_t> showtime_beats{0};
-std::atomic<std::uint8_t> dbg99_state{0};
-std::atomic<std::uint8_t> dbg100_state{0};
+std::atomic<std::uint8_t> dbg99_state{DUMP_IDLE};
+std::atomic<std::uint8_t> dbg100_state{DUMP_IDLE};
 std::atomic<std::uint32_t> handshake_log_offset{0};
 std::atomic<std::uint32_t> showtime_log_offset{0};
 std::atomic<std::uint32_t> info_log_offset{0};
 
 namespace {
 
-constexpr int PHASE_IDLE = 0;
-constexpr int PHASE_TRAINING = 1;
-constexpr int PHASE_SHOWTIME = 3;
 constexpr std::uint32_t BEATS_MAX = 100;
 constexpr std::uint32_t RING_LIMIT = 460799;  // a write past this ends the cycle
 constexpr auto DUMP_SPACING = std::chrono::milliseconds(200);
@@ -130,11 +127,11 @@ void info_write(std::span<const std::uint8_t> text) {
         std::fseek(f, offset, SEEK_SET);
     }
     info_log_offset.store(offset + static_cast<std::uint32_t>(text.size()), std::memory_order_relaxed);
-    if (dbg99_state.load(std::memory_order_relaxed) == 2 && holds(text, "EndOfDebug99")) {
-        dbg99_state.store(0, std::memory_order_relaxed);
-        dbg100_state.store(1, std::memory_order_relaxed);
-    } else if (dbg100_state.load(std::memory_order_relaxed) == 2 && holds(text, "];")) {
-        dbg100_state.store(0, std::memory_order_relaxed);
+    if (dbg99_state.load(std::memory_order_relaxed) == DUMP_RUNNING && holds(text, "EndOfDebug99")) {
+        dbg99_state.store(DUMP_IDLE, std::memory_order_relaxed);
+        dbg100_state.store(DUMP_DUE, std::memory_order_relaxed);
+    } else if (dbg100_state.load(std::memory_order_relaxed) == DUMP_RUNNING && holds(text, "];")) {
+        dbg100_state.store(DUMP_IDLE, std::memory_order_relaxed);
     }
     write_bytes(f, printable(text));
     std::fclose(f);
@@ -200,11 +197,11 @@ void capture_on_heartbeat_reply() {
         run_shell("dbg_shell -c lineknob -1 dbg -2 1500");
         clock_sleep(DUMP_SPACING);
         // Set before the dump starts, so its first output finds it.
-        dbg99_state.store(2, std::memory_order_relaxed);
+        dbg99_state.store(DUMP_RUNNING, std::memory_order_relaxed);
         run_shell("dbg_shell -c lineknob -1 deb -2 99");
     }
-    if (dbg100_state.load(std::memory_order_relaxed) == 1) {
-        dbg100_state.store(2, std::memory_order_relaxed);
+    if (dbg100_state.load(std::memory_order_relaxed) == DUMP_DUE) {
+        dbg100_state.store(DUMP_RUNNING, std::memory_order_relaxed);
         run_shell("dbg_shell -c lineknob -1 deb -2 100");
     }
     // Counted on from what it is now: a line-down during the commands above
@@ -237,10 +234,10 @@ void write_debug_log(pktbuf* pkt) {
         const std::uint32_t beats = showtime_beats.load(std::memory_order_relaxed);
         bool done = false;
         if (phase != PHASE_IDLE && beats <= 2) done = ring_write(handshake_log, text);
-        if (!done && phase == PHASE_SHOWTIME && beats >= 2 && dbg99_state.load(std::memory_order_relaxed) == 0 &&
-            dbg100_state.load(std::memory_order_relaxed) == 0)
+        if (!done && phase == PHASE_SHOWTIME && beats >= 2 && dbg99_state.load(std::memory_order_relaxed) == DUMP_IDLE &&
+            dbg100_state.load(std::memory_order_relaxed) == DUMP_IDLE)
             done = ring_write(showtime_log, text);
-        if (!done && (dbg99_state.load(std::memory_order_relaxed) == 2 || dbg100_state.load(std::memory_order_relaxed) == 2))
+        if (!done && (dbg99_state.load(std::memory_order_relaxed) == DUMP_RUNNING || dbg100_state.load(std::memory_order_relaxed) == DUMP_RUNNING))
             info_write(text);
     }
     pktbuf_free(pkt);
@@ -250,10 +247,10 @@ void set_capture_root(const std::string& root) { capture_root = root; }
 
 void capture_reset() {
     debug_capture.store(0);
-    capture_phase.store(0);
+    capture_phase.store(PHASE_IDLE);
     showtime_beats.store(0);
-    dbg99_state.store(0);
-    dbg100_state.store(0);
+    dbg99_state.store(DUMP_IDLE);
+    dbg100_state.store(DUMP_IDLE);
     handshake_log_offset.store(0);
     showtime_log_offset.store(0);
     info_log_offset.store(0);

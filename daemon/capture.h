@@ -10,17 +10,22 @@
 
 #include "../include/wirepost.h"
 
+// Where a line is, as capture follows it.
+enum CapturePhase : int { PHASE_IDLE = 0, PHASE_TRAINING = 1, PHASE_SHOWTIME = 3 };
+// A dump of the DSP's state, started by a dbg_shell command.
+enum DumpState : std::uint8_t { DUMP_IDLE = 0, DUMP_DUE = 1, DUMP_RUNNING = 2 };
+
 // 1 while capture is on. Written by the main thread (-D) and the API worker.
 extern std::atomic<int> debug_capture;
-// 0 idle, 1 training, 3 showtime. Written by the event manager's worker.
+// A CapturePhase. Written by the event manager's worker.
 extern std::atomic<int> capture_phase;
 // Heartbeat replies in showtime, up to 100. Written by the link manager's
 // worker (counting) and the event manager's worker (reset at a line-down).
 extern std::atomic<std::uint32_t> showtime_beats;
-// The deb-99 dump: 2 while it runs. Written by the link manager's worker
+// The deb-99 dump's DumpState. Written by the link manager's worker
 // (start) and the debug manager's worker (its end seen).
 extern std::atomic<std::uint8_t> dbg99_state;
-// The deb-100 dump: 1 due, 2 running. Written by the debug manager's worker
+// The deb-100 dump's DumpState. Written by the debug manager's worker
 // (due, end seen) and the link manager's worker (start).
 extern std::atomic<std::uint8_t> dbg100_state;
 // Write offsets of the logs. Written by the debug manager's worker and, when

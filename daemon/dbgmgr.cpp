@@ -2,9 +2,7 @@
 // chips' debug output that arrives in its inbox is handed to capture.
 #include "../include/dbgmgr.h"
 
-#include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,19 +15,22 @@
 #include "../include/frame.h"
 #include "../include/inbox.h"
 #include "../include/linkmgr.h"
-#include "../include/local_socket.h"
 #include "../include/settings.h"
 #include "capture.h"
 #include "client_forward.h"
 #include "dbgmgr_internal.h"
+#include "local_socket.h"
 
 namespace {
 
 constexpr const char* DEBUG_SOCKET_PATH = "/tmp/phyrelay_debug_s";
 
+// The client: none, connected, or connected and has sent a message.
+enum DebugClient : int { DBG_NO_CLIENT = 0, DBG_CONNECTED = 1, DBG_SENT = 2 };
+
 int dbgfd = -1;
 int dbg_client_fd = -1;
-int dbg_client_state = 0;
+int dbg_client_state = DBG_NO_CLIENT;
 Inbox inbox{DBGMGR_INBOX};
 
 [[noreturn]] void bind_failed() {
@@ -39,27 +40,23 @@ Inbox inbox{DBGMGR_INBOX};
 }
 
 void* thread_main(void*) {
-    dbg_client_state = 0;
+    dbg_client_state = DBG_NO_CLIENT;
     const int efd = inbox.wakeup_fd();
     for (;;) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(efd, &readable);
         int watched = -1;
-        if (dbg_client_state == 0) watched = dbgfd;
-        else if (dbg_client_state == 1 || dbg_client_state == 2) watched = dbg_client_fd;
-        if (watched >= 0) FD_SET(watched, &readable);
-        if (select(std::max(efd, watched) + 1, &readable, nullptr, nullptr, nullptr) == -1) {
-            // The set says nothing after a failed wait; look again.
+        if (dbg_client_state == DBG_NO_CLIENT) watched = dbgfd;
+        else if (dbg_client_state == DBG_CONNECTED || dbg_client_state == DBG_SENT) watched = dbg_client_fd;
+        const auto readable = wait_readable({efd, watched}, nullptr);
+        if (!readable) {
             log_verbose("C_dbgmgr: Select Error\n");
             continue;
         }
-        if (FD_ISSET(efd, &readable)) inbox.sweep(write_debug_log);
-        if (watched == dbgfd && FD_ISSET(dbgfd, &readable)) {
+        if (FD_ISSET(efd, &*readable)) inbox.sweep(write_debug_log);
+        if (watched == dbgfd && FD_ISSET(dbgfd, &*readable)) {
             log_verbose("C_dbgmgr: Evt=NewConn\n");
-            dbg_client_fd = accept4(dbgfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (dbg_client_fd > 0) dbg_client_state = 1;
-        } else if (watched >= 0 && watched == dbg_client_fd && FD_ISSET(dbg_client_fd, &readable)) {
+            dbg_client_fd = accept_client(dbgfd);
+            if (dbg_client_fd > 0) dbg_client_state = DBG_CONNECTED;
+        } else if (watched >= 0 && watched == dbg_client_fd && FD_ISSET(dbg_client_fd, &*readable)) {
             log_verbose("C_dbgmgr: Evt=RecvReq\n");
             serve_debug_client();
         }
@@ -72,41 +69,25 @@ void* thread_main(void*) {
 
 void dbgmgr_set_client(int fd) {
     dbg_client_fd = fd;
-    dbg_client_state = fd >= 0 ? 1 : 0;
+    dbg_client_state = fd >= 0 ? DBG_CONNECTED : DBG_NO_CLIENT;
 }
 
 int dbgmgr_client_state() { return dbg_client_state; }
 
 void serve_debug_client() {
-    if (dbg_client_state != 1 && dbg_client_state != 2) {
+    if (dbg_client_state != DBG_CONNECTED && dbg_client_state != DBG_SENT) {
         std::printf("C_dbgmgr: BUG(%d)\n", 345);
         return;
     }
-    pktbuf* pbuf = pktbuf_get();
-    if (!pbuf) {
-        // Read and dropped, so that it is not read again and again; the pool
-        // comes back as chips' frames are handled.
-        std::uint8_t head = 0;
-        const ssize_t n = recv(dbg_client_fd, &head, sizeof head, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 1) {
-            log_verbose("C_dbgmgr: Recvfrom=%d,errno=%d\n", static_cast<int>(n), errno);
-            close(dbg_client_fd);
-            dbg_client_state = 0;
-            return;
-        }
-        std::puts("C_dbgmgr: no buffer, message dropped");
-        return;
-    }
-    pktbuf_reserve(pbuf, FRAME_HEADERS_LEN);
-    sockaddr_un peer{};
-    socklen_t peer_len = sizeof peer;
-    const ssize_t n = recvfrom(dbg_client_fd, pbuf->tail, pktbuf_tailroom(pbuf) - CLIENT_TRAILER_LEN, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    const auto [pbuf, n] = receive_client_message(dbg_client_fd, FRAME_HEADERS_LEN, CLIENT_TRAILER_LEN);
     if (n < 1) {
         log_verbose("C_dbgmgr: Recvfrom=%d,errno=%d\n", static_cast<int>(n), errno);
         close(dbg_client_fd);
-        pktbuf_free(pbuf);
-        dbg_client_state = 0;
+        dbg_client_state = DBG_NO_CLIENT;
+        return;
+    }
+    if (!pbuf) {
+        std::puts("C_dbgmgr: no buffer, message dropped");
         return;
     }
     if (static_cast<std::size_t>(n) < MIN_DEBUG_MESSAGE) {
@@ -115,13 +96,8 @@ void serve_debug_client() {
         pktbuf_free(pbuf);
         return;
     }
-    forward_debug_request(pbuf, static_cast<std::size_t>(n));
-    dbg_client_state = 2;
-}
-
-void forward_debug_request(pktbuf* pkt, std::size_t n) {
-    pktbuf_put(pkt, n);
-    send_wrapped_to_chip(pkt, MsgType::MSG_DEBUG_REQUEST);
+    send_wrapped_to_chip(pbuf, MsgType::MSG_DEBUG_REQUEST);
+    dbg_client_state = DBG_SENT;
 }
 
 // ---- start-up ----

@@ -1,8 +1,6 @@
 // The debug manager's logic below its worker, for the tests that drive it.
 #pragma once
 
-#include <cstddef>
-
 #include "../include/wirepost.h"
 
 // Makes `fd` the connected debug client, or none when negative.
@@ -10,4 +8,3 @@ void dbgmgr_set_client(int fd);
 int dbgmgr_client_state();
 // Receives and forwards one message of the connected client.
 void serve_debug_client();
-void forward_debug_request(pktbuf* pkt, std::size_t n);

@@ -1,4 +1,5 @@
-#include "../include/local_socket.h"
+// What the servers of the local clients share.
+#include "local_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -6,7 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "../include/pktbuf.h"
 
 bool listen_local(int fd, const char* path) {
     sockaddr_un addr{};
@@ -20,4 +25,37 @@ bool listen_local(int fd, const char* path) {
     if (listen(fd, 5) != 0) return false;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return true;
+}
+
+std::optional<fd_set> wait_readable(std::initializer_list<int> fds, timeval* timeout) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    int maxfd = -1;
+    for (const int fd : fds) {
+        if (fd < 0) continue;
+        FD_SET(fd, &readable);
+        maxfd = std::max(maxfd, fd);
+    }
+    if (select(maxfd + 1, &readable, nullptr, nullptr, timeout) == -1) return std::nullopt;
+    return readable;
+}
+
+int accept_client(int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ClientMessage receive_client_message(int fd, std::size_t headroom, std::size_t keep) {
+    pktbuf* p = pktbuf_get();
+    if (!p) {
+        std::uint8_t first = 0;
+        return {nullptr, recv(fd, &first, sizeof first, MSG_DONTWAIT | MSG_TRUNC)};
+    }
+    pktbuf_reserve(p, headroom);
+    const ssize_t n = recv(fd, p->tail, pktbuf_tailroom(p) - keep, MSG_DONTWAIT);
+    if (n <= 0) {
+        const int err = errno;  // for the caller's report
+        pktbuf_free(p);
+        errno = err;
+        return {nullptr, n};
+    }
+    pktbuf_put(p, static_cast<std::size_t>(n));
+    return {p, n};
 }

@@ -1,8 +1,42 @@
-// The listening sockets of the local clients (API, debug shell).
+// What the servers of the local clients (API, debug shell) share: the
+// listening socket, the wait on their descriptors, and the receive of one
+// client message into a pool buffer.
 #pragma once
+
+#include <sys/select.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+
+#include "../include/wirepost.h"
 
 // Binds `fd` to `path` (a stale file from an earlier run is replaced), gives
 // the file mode 0660 so that only the daemon's user and group can connect,
 // listens with a backlog of 5 and makes `fd` non-blocking. False when the
 // path cannot be bound or listened on.
 bool listen_local(int fd, const char* path);
+
+// Waits until one of `fds` (negative ones left out) is readable, or until
+// `timeout` when it is not null. The readable set; nothing when the wait
+// failed, a signal say, and the set says nothing.
+std::optional<fd_set> wait_readable(std::initializer_list<int> fds, timeval* timeout);
+
+// Takes the next client of the listening socket `fd`, close-on-exec: its
+// descriptor, or -1.
+int accept_client(int fd);
+
+// One message of a client.
+struct ClientMessage {
+    pktbuf* buf;  // data at the message; null when no buffer was free
+    ssize_t n;    // the receive's result, or the dropped message's length
+};
+
+// Receives one message of `fd` into a pool buffer behind `headroom` bytes,
+// leaving `keep` bytes free behind it. With the pool empty the message is
+// read and dropped instead, so that it is not read again and again; the
+// pool comes back as chips' frames are handled. The buffer is released when
+// the receive gave nothing.
+ClientMessage receive_client_message(int fd, std::size_t headroom, std::size_t keep);

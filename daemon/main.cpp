@@ -18,7 +18,8 @@
 #include "../include/linkmgr.h"
 #include "../include/ornwdt.h"
 #include "../include/settings.h"
-#include "core.h"
+#include "options.h"
+#include "rxloop.h"
 #include "notifier.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "../include/settings.h"
 #include "capture.h"
-#include "core.h"
+#include "options.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "../include/link_status.h"
 #include "../include/ornwdt.h"
 #include "../include/settings.h"
-#include "core.h"
+#include "rxloop.h"
 
 namespace {
 constexpr long SELECT_TIMEOUT_US = 5000;

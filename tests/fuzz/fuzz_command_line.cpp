@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../../daemon/core.h"
+#include "../../daemon/options.h"
 #include "../../daemon/dbgmgr_internal.h"
 #include "../../daemon/capture.h"
 #include "dbgmgr.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../../daemon/apimgr_internal.h"
-#include "../../daemon/core.h"
+#include "../../daemon/rxloop.h"
 #include "../../daemon/dbgmgr_internal.h"
 #include "../../daemon/eventmgr_internal.h"
 #include "../../daemon/l2xfmgr_internal.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../../daemon/core.h"
+#include "../../daemon/rxloop.h"
 #include "../../daemon/l2xfmgr_internal.h"
 #include "../../daemon/notifier.h"
 #include "clock.h"

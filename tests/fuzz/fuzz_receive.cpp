@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../../daemon/core.h"
+#include "../../daemon/rxloop.h"
 #include "frame.h"
 #include "link_status.h"
 #include "wirepost_testing.h"

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "../../daemon/core.h"
+#include "../../daemon/rxloop.h"
 #include "test_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../../daemon/core.h"
+#include "../../daemon/options.h"
 #include "../../daemon/capture.h"
 #include "dbgmgr.h"
 #include "settings.h"

@@ -1,5 +1,5 @@
-// The daemon core's own interface: command line and receive loop, exposed
-// for main and for the tests that drive them directly.
+// The receive loop: the only reader of the raw socket, which hands each
+// frame on by its message type.
 #pragma once
 
 #include <sys/types.h>
@@ -7,15 +7,6 @@
 #include <cstdint>
 
 #include "../include/wirepost.h"
-
-enum class Startup { RUN, EXIT_HELP, EXIT_VERSION, EXIT_INVALID };
-
-// Puts every process-wide setting back to its default.
-void set_default_settings();
-
-// Parses the command line, acting on each option in order (-e prints, -D
-// resets the capture logs), and says how start-up goes on.
-Startup parse_command_line(int argc, char** argv);
 
 // Where the receive loop hands received frames, by message type.
 struct RxSinks {

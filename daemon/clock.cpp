@@ -1,19 +1,10 @@
-// The daemon's ways out to the shell and to time, kept in one place each so
-// that tests can take them over.
+// The daemon's time, in one place so tests can take it over.
+#include "../include/clock.h"
+
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 
-#include "../include/clock.h"
-#include "../include/shell.h"
-
 namespace {
-
-void system_runner(const char* command) {
-    // The result tells nothing the daemon acts on: the platform's tools and
-    // kernel entries report their own failures.
-    (void)std::system(command);
-}
 
 void real_sleep(std::chrono::nanoseconds duration) {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(duration);
@@ -24,15 +15,10 @@ void real_sleep(std::chrono::nanoseconds duration) {
 
 ClockTime real_now() { return std::chrono::steady_clock::now(); }
 
-CommandRunner command_runner = system_runner;
 Sleeper sleeper = real_sleep;
 NowSource now_source = real_now;
 
 }  // namespace
-
-void run_shell(const char* command) { command_runner(command); }
-
-void set_command_runner(CommandRunner runner) { command_runner = runner ? runner : system_runner; }
 
 void clock_sleep(std::chrono::nanoseconds duration) { sleeper(duration); }
 
