@@ -62,14 +62,20 @@ int send_chunk_frame(pktbuf* p) {
     return fw_target < 0 ? send_frame(fw_dest_mac, p, 0) : send_to_chip(fw_target, p, 0);
 }
 
-void reset_transfer() {
+// How much a reset clears: sequence and positions only, or all the transfer's state.
+enum class Reset { POSITIONS, ALL };
+
+// Puts the transfer back at the image's start; POSITIONS keeps fw_resume and the frame count.
+void reset_transfer(Reset what = Reset::ALL) {
+    fw_seq = 0;
     pos_curr = 0;
     pos_next = 0;
+    if (what == Reset::POSITIONS) return;
     fw_resume = false;
-    fw_seq = 0;
     fw_frame_count.store(0, std::memory_order_relaxed);
 }
 
+// Keeps `path` as the image path, cut to what fw_path holds.
 void adopt_path(const char* path) {
     fw_path.fill('\0');
     std::memcpy(fw_path.data(), path, strnlen(path, fw_path.size() - 1));
@@ -82,144 +88,208 @@ void not_started() {
     if (pos_curr == 0) fw_frame_count.store(0, std::memory_order_relaxed);
 }
 
-// One window in chip mode, the rest of the image in address mode. Called
-// with transfer_lock held.
-void transfer(int chip, const char* path) {
-    log_verbose("l2xf:FW requested\n");
-    if (path) {
-        const std::size_t length = strnlen(path, fw_path.size());
-        if (length >= fw_path.size()) {
-            // Cut, it would name another file.
-            std::printf("l2xf:path too long, refused: %.63s...\n", path);
-            return;
-        }
-        if (length == 0) {
-            std::puts("l2xf:empty path, refused");
-            return;
-        }
+// How far opening the image got.
+enum class Opened {
+    NO,       // refused or missing: the call ends here
+    UNSIZED,  // fstat failed: closed, and the call ends as for an empty image
+    READY,    // open, with its size
+};
+
+// The image a call sends from.
+struct Image {
+    Opened state;
+    int fd = -1;
+    std::uint32_t size = 0;
+};
+
+// Refuses a client's path that is too long to keep or empty.
+bool path_acceptable(const char* path) {
+    const std::size_t length = strnlen(path, fw_path.size());
+    if (length >= fw_path.size()) {
+        // Cut, it would name another file.
+        std::printf("l2xf:path too long, refused: %.63s...\n", path);
+        return false;
     }
-    const char* name = path ? path : fw_path.data();
+    if (length == 0) {
+        std::puts("l2xf:empty path, refused");
+        return false;
+    }
+    return true;
+}
+
+// Opens the client's path or the one in use without blocking; -1 when it cannot be opened.
+int open_nonblocking(const char* path) {
     // Non-blocking, so that a FIFO cannot hold the caller in open().
-    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        // The image may yet appear; the next call tries this path again.
-        if (path) adopt_path(path);
-        std::printf("l2xf:failed to open %s\n", fw_path.data());
-        not_started();
-        return;
-    }
+    const int fd = open(path ? path : fw_path.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) return fd;
+    // The image may yet appear; the next call tries this path again.
+    if (path) adopt_path(path);
+    std::printf("l2xf:failed to open %s\n", fw_path.data());
+    not_started();
+    return -1;
+}
+
+// Refuses, with its line, what is not a regular file of less than 4 GiB.
+bool refused(const struct stat& st, const char* name) {
+    // A device or a FIFO would stream for ever, and the header's size field
+    // cannot tell a larger image; such a path is not kept.
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= UINT32_MAX) return false;
+    std::printf(S_ISREG(st.st_mode) ? "l2xf:image too large, refused: %s\n"
+                                    : "l2xf:not a regular file, refused: %s\n",
+                name);
+    return true;
+}
+
+// Takes on a client's image path, abandoning a transfer that waits for its acknowledgement.
+void adopt_client_path(const char* path) {
+    adopt_path(path);
+    if (pos_curr == 0) return;
+    // The new request starts over at its own chip; going on would send its
+    // image to the waiting transfer's chip.
+    std::printf("l2xf:transfer to chip %d abandoned for a new request\n", fw_target);
+    reset_transfer();
+}
+
+// Checks the path, opens and sizes the image, and takes on a client's path that names one.
+Image open_image(const char* path) {
+    if (path && !path_acceptable(path)) return {Opened::NO};
+    const int fd = open_nonblocking(path);
+    if (fd < 0) return {Opened::NO};
     // The size of the file that was opened, not of whatever the path names now.
     struct stat st {};
-    std::uint32_t fsize = 0;
     if (fstat(fd, &st) != 0) {
         if (path) adopt_path(path);
         std::perror("l2xf:failed to fstat\n");
         close(fd);
-    } else if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > UINT32_MAX) {
-        // A device or a FIFO would stream for ever, and the header's size
-        // field cannot tell a larger image; such a path is not kept.
-        std::printf(S_ISREG(st.st_mode) ? "l2xf:image too large, refused: %s\n"
-                                        : "l2xf:not a regular file, refused: %s\n",
-                    name);
+        return {Opened::UNSIZED};
+    }
+    if (refused(st, path ? path : fw_path.data())) {
         close(fd);
         not_started();
-        return;
-    } else {
-        if (path) {
-            adopt_path(path);
-            if (pos_curr != 0) {
-                // A client's new request starts over at its own chip; going
-                // on would send its image to the waiting transfer's chip.
-                std::printf("l2xf:transfer to chip %d abandoned for a new request\n", fw_target);
-                reset_transfer();
-            }
-        }
-        fsize = static_cast<std::uint32_t>(st.st_size);
-        log_verbose("l2xf: size is %u\n", fsize);
-        pktbuf* p = pktbuf_get();
-        if (!p) {
-            std::puts("l2xf:no buffer, nothing sent");
-            close(fd);
-            not_started();
-            return;
-        }
+        return {Opened::NO};
+    }
+    if (path) adopt_client_path(path);
+    return {Opened::READY, fd, static_cast<std::uint32_t>(st.st_size)};
+}
 
-        pktbuf_reserve(p, ETH_HEADER_LEN);
-        ChipHeader::host(MsgType::MSG_FIRMWARE)
-            .write(std::span<std::uint8_t, CHIP_HEADER_LEN>(pktbuf_put(p, CHIP_HEADER_LEN), CHIP_HEADER_LEN));
-        put_be32(pktbuf_put(p, SEQ_LEN), fw_seq);
-        std::uint8_t* block = pktbuf_put(p, 8);
-        block[0] = 0x11;
-        block[1] = 0x00;
-        block[2] = static_cast<std::uint8_t>(FW_CHUNK >> 8);
-        block[3] = static_cast<std::uint8_t>(FW_CHUNK);
-        put_be32(block + 4, fsize);
-        if (pos_curr == 0) {
-            if (chip < 0) {
-                send_frame(fw_dest_mac, p, 0);
-            } else {
-                fw_target = chip;
-                send_to_chip(chip, p, 0);
-            }
-        }
-        rewind_frame(p);
-
-        bool window_done = false;
-        if (fw_resume) {
-            log_verbose("l2xf:pos_curr:%d, fsize:%d\n", pos_curr, static_cast<int>(fsize));
-            if (static_cast<std::uint32_t>(pos_curr) == fsize) {
-                log_verbose("l2xf:pos_next:%d, pos_curr:%d\n", pos_next, static_cast<int>(fsize));
-                fw_seq = 0;
-                pos_curr = 0;
-                pos_next = 0;
-                window_done = true;
-            } else {
-                pos_next = pos_curr;
-                lseek(fd, pos_curr, SEEK_SET);
-                fw_resume = false;
-            }
+// Builds the header frame in `p`, sends it at a transfer's start, readies `p` for the chunks.
+void send_header(pktbuf* p, int chip, std::uint32_t fsize) {
+    pktbuf_reserve(p, ETH_HEADER_LEN);
+    ChipHeader::host(MsgType::MSG_FIRMWARE)
+        .write(std::span<std::uint8_t, CHIP_HEADER_LEN>(pktbuf_put(p, CHIP_HEADER_LEN), CHIP_HEADER_LEN));
+    put_be32(pktbuf_put(p, SEQ_LEN), fw_seq);
+    std::uint8_t* block = pktbuf_put(p, 8);
+    block[0] = 0x11;
+    block[1] = 0x00;
+    block[2] = static_cast<std::uint8_t>(FW_CHUNK >> 8);
+    block[3] = static_cast<std::uint8_t>(FW_CHUNK);
+    put_be32(block + 4, fsize);
+    if (pos_curr == 0) {
+        if (chip < 0) {
+            send_frame(fw_dest_mac, p, 0);
         } else {
-            lseek(fd, pos_next, SEEK_SET);
-        }
-
-        if (window_done) {
-            pktbuf_free(p);
-            close(fd);
-        } else {
-            for (std::uint8_t k = 1;; ++k) {
-                const ssize_t n = read(fd, p->tail, std::min(FW_CHUNK, pktbuf_tailroom(p)));
-                if (n <= 0) break;
-                if (fw_frame_count.load(std::memory_order_relaxed) > 1) {
-                    std::puts("Receive re-download request");
-                    fw_frame_count.store(0, std::memory_order_relaxed);
-                    pos_curr = 0;
-                    pos_next = 0;
-                    fw_resume = false;
-                    fw_seq = 0;
-                    break;
-                }
-                put_be32(p->data + CHIP_HEADER_LEN, ++fw_seq);
-                pktbuf_put(p, static_cast<std::size_t>(n));
-                send_chunk_frame(p);
-                rewind_frame(p);
-                pos_curr = static_cast<std::int32_t>(lseek(fd, 0, SEEK_CUR));
-                if (k == FW_WINDOW && fw_target >= 0) {
-                    std::fputs(">>", stdout);
-                    fw_seq = 0;
-                    log_verbose("l2xf:Wait for ack\n");
-                    break;
-                }
-                pace_sleep();
-            }
-            pktbuf_free(p);
-            log_verbose("l2xf:fw transferred\n");
-            close(fd);
+            fw_target = chip;
+            send_to_chip(chip, p, 0);
         }
     }
+    rewind_frame(p);
+}
+
+// Positions the file for this call's frames; false when there is nothing to send.
+bool seek_window(int fd, std::uint32_t fsize) {
+    // Without an acknowledgement the last window goes again; with one, the
+    // next window follows, unless the image was all sent: then the positions
+    // go back to the start and the acknowledgement stays pending.
+    if (!fw_resume) {
+        lseek(fd, pos_next, SEEK_SET);
+        return true;
+    }
+    log_verbose("l2xf:pos_curr:%d, fsize:%d\n", pos_curr, static_cast<int>(fsize));
     if (static_cast<std::uint32_t>(pos_curr) == fsize) {
-        reset_transfer();
+        log_verbose("l2xf:pos_next:%d, pos_curr:%d\n", pos_next, static_cast<int>(fsize));
+        reset_transfer(Reset::POSITIONS);
+        return false;
+    }
+    pos_next = pos_curr;
+    lseek(fd, pos_curr, SEEK_SET);
+    fw_resume = false;
+    return true;
+}
+
+// Abandons the transfer, saying so, once two type-3 frames other than acknowledgements came.
+bool redownload_requested() {
+    // The next wake-up starts over with the header frame.
+    if (fw_frame_count.load(std::memory_order_relaxed) <= 1) return false;
+    std::puts("Receive re-download request");
+    reset_transfer();
+    return true;
+}
+
+// Sends the `n` bytes read behind the headers as the next data frame and notes the file's position.
+void send_data_frame(int fd, pktbuf* p, std::size_t n) {
+    put_be32(p->data + CHIP_HEADER_LEN, ++fw_seq);
+    pktbuf_put(p, n);
+    send_chunk_frame(p);
+    rewind_frame(p);
+    pos_curr = static_cast<std::int32_t>(lseek(fd, 0, SEEK_CUR));
+}
+
+// Whether frame `k` ends a chip's window, which then waits for its acknowledgement.
+bool window_ended(unsigned k) {
+    if (k != FW_WINDOW || fw_target < 0) return false;
+    std::fputs(">>", stdout);
+    fw_seq = 0;
+    log_verbose("l2xf:Wait for ack\n");
+    return true;
+}
+
+// Sends paced data frames until the image ends, a re-download is asked for or a window is full.
+void send_chunks(int fd, pktbuf* p) {
+    for (std::uint8_t k = 1;; ++k) {
+        const ssize_t n = read(fd, p->tail, std::min(FW_CHUNK, pktbuf_tailroom(p)));
+        if (n <= 0 || redownload_requested()) return;
+        send_data_frame(fd, p, static_cast<std::size_t>(n));
+        if (window_ended(k)) return;
         pace_sleep();
     }
+}
+
+// Sends this call's frames from the open image and closes it; false when no buffer was free.
+bool send_image(const Image& image, int chip) {
+    log_verbose("l2xf: size is %u\n", image.size);
+    pktbuf* p = pktbuf_get();
+    if (!p) {
+        std::puts("l2xf:no buffer, nothing sent");
+        close(image.fd);
+        not_started();
+        return false;
+    }
+    send_header(p, chip, image.size);
+    if (seek_window(image.fd, image.size)) {
+        send_chunks(image.fd, p);
+        pktbuf_free(p);
+        log_verbose("l2xf:fw transferred\n");
+    } else {
+        pktbuf_free(p);
+    }
+    close(image.fd);
+    return true;
+}
+
+// An image sent to its end leaves the transfer idle, after one more pause.
+void end_if_complete(std::uint32_t fsize) {
+    if (static_cast<std::uint32_t>(pos_curr) != fsize) return;
+    reset_transfer();
+    pace_sleep();
+}
+
+// Sends one window in chip mode, the rest of the image in address mode; transfer_lock held.
+void transfer(int chip, const char* path) {
+    log_verbose("l2xf:FW requested\n");
+    const Image image = open_image(path);
+    if (image.state == Opened::NO) return;
+    if (image.state == Opened::READY && !send_image(image, chip)) return;
+    end_if_complete(image.size);
 }
 
 // The pause between frames is the point; the kernel's default 50 us of
