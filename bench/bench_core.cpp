@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../daemon/l2xfmgr_internal.h"
+#include "l2xfmgr_internal.h"
 #include "inbox.h"
 #include "l2xfmgr.h"
 #include "link_status.h"

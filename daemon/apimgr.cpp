@@ -1,6 +1,6 @@
 // API manager: local API clients, forwarding of their requests to the chips,
 // and the relay of the chips' answers.
-#include "../include/apimgr.h"
+#include "apimgr.h"
 
 #include <sys/eventfd.h>
 #include <sys/select.h>
@@ -17,14 +17,14 @@
 #include <cstring>
 #include <utility>
 
-#include "../include/assert_report.h"
-#include "../include/client_message.h"
-#include "../include/clock.h"
-#include "../include/inbox.h"
-#include "../include/l2xfmgr.h"
-#include "../include/link_status.h"
-#include "../include/linkmgr.h"
-#include "../include/settings.h"
+#include "assert_report.h"
+#include "client_message.h"
+#include "clock.h"
+#include "inbox.h"
+#include "l2xfmgr.h"
+#include "link_status.h"
+#include "linkmgr.h"
+#include "settings.h"
 #include "capture.h"
 #include "client_forward.h"
 #include "local_socket.h"

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "../include/frame.h"
-#include "../include/wirepost.h"
+#include "frame.h"
+#include "wirepost.h"
 
 inline constexpr std::size_t FRAG_TABLE_SIZE = 512;
 

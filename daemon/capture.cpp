@@ -10,10 +10,10 @@
 #include <span>
 #include <string_view>
 
-#include "../include/clock.h"
-#include "../include/frame.h"
-#include "../include/settings.h"
-#include "../include/shell.h"
+#include "clock.h"
+#include "frame.h"
+#include "settings.h"
+#include "shell.h"
 
 std::atomic<int> debug_capture{0};
 std::atomic<int> capture_phase{PHASE_IDLE};

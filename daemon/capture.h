@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../include/wirepost.h"
+#include "wirepost.h"
 
 // Where a line is, as capture follows it.
 enum CapturePhase : int { PHASE_IDLE = 0, PHASE_TRAINING = 1, PHASE_SHOWTIME = 3 };

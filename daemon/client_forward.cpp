@@ -1,8 +1,8 @@
 // A local client's message on its way to a chip.
 #include "client_forward.h"
 
-#include "../include/client_message.h"
-#include "../include/linkmgr.h"
+#include "client_message.h"
+#include "linkmgr.h"
 
 int send_wrapped_to_chip(pktbuf* p, MsgType type) {
     const int chip = pktbuf_bytes(p)[CLIENT_CHIP_OFFSET];

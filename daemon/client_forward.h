@@ -1,8 +1,8 @@
 // A local client's message on its way to a chip, wrapped for the link.
 #pragma once
 
-#include "../include/frame.h"
-#include "../include/wirepost.h"
+#include "frame.h"
+#include "wirepost.h"
 
 // Sends a local client's message, received at `p`'s data with room for the
 // headers in front and CLIENT_TRAILER_LEN bytes behind, to the chip named by

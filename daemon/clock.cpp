@@ -1,5 +1,5 @@
 // The daemon's time, in one place so tests can take it over.
-#include "../include/clock.h"
+#include "clock.h"
 
 #include <cerrno>
 #include <ctime>

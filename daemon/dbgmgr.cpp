@@ -1,6 +1,6 @@
 // Debug manager: the debug shell socket, whose messages go to the chips. The
 // chips' debug output that arrives in its inbox is handed to capture.
-#include "../include/dbgmgr.h"
+#include "dbgmgr.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../include/assert_report.h"
-#include "../include/client_message.h"
-#include "../include/frame.h"
-#include "../include/inbox.h"
-#include "../include/linkmgr.h"
-#include "../include/settings.h"
+#include "assert_report.h"
+#include "client_message.h"
+#include "frame.h"
+#include "inbox.h"
+#include "linkmgr.h"
+#include "settings.h"
 #include "capture.h"
 #include "client_forward.h"
 #include "dbgmgr_internal.h"

@@ -1,7 +1,7 @@
 // The debug manager's logic below its worker, for the tests that drive it.
 #pragma once
 
-#include "../include/wirepost.h"
+#include "wirepost.h"
 
 // Makes `fd` the connected debug client, or none when negative.
 void dbgmgr_set_client(int fd);

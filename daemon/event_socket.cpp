@@ -1,5 +1,5 @@
 // Announcements to the local listener.
-#include "../include/event_socket.h"
+#include "event_socket.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../include/clock.h"
-#include "../include/settings.h"
+#include "clock.h"
+#include "settings.h"
 
 namespace {
 constexpr int SEND_ATTEMPTS = 6;

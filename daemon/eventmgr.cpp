@@ -1,6 +1,6 @@
 // Event manager: the chips' DSL line state reports, translated, announced
 // without repeats, and acknowledged to chip 0.
-#include "../include/eventmgr.h"
+#include "eventmgr.h"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <limits>
 
-#include "../include/frame.h"
-#include "../include/inbox.h"
-#include "../include/linkmgr.h"
-#include "../include/settings.h"
+#include "frame.h"
+#include "inbox.h"
+#include "linkmgr.h"
+#include "settings.h"
 #include "capture.h"
 #include "eventmgr_internal.h"
 #include "notifier.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "../include/wirepost.h"
+#include "wirepost.h"
 
 // The state number at the start of a payload, read as "%d" reads it
 // (white space, a sign, digits), never past the payload; -1 without a

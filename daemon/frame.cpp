@@ -1,11 +1,11 @@
 // The one way out for every frame.
-#include "../include/frame.h"
+#include "frame.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "../include/link_status.h"
-#include "../include/settings.h"
+#include "link_status.h"
+#include "settings.h"
 
 namespace {
 int transport_tx(std::span<const std::uint8_t> frame) {

@@ -1,13 +1,13 @@
 // The manager inbox shared by all five managers.
-#include "../include/inbox.h"
+#include "inbox.h"
 
 #include <sys/eventfd.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 
-#include "../include/assert_report.h"
-#include "../include/settings.h"
+#include "assert_report.h"
+#include "settings.h"
 
 void Inbox::init_lock() {
     const int ret = pthread_mutex_init(&lock_, nullptr);

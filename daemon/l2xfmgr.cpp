@@ -1,7 +1,7 @@
 // Firmware transfer manager: downloads the DSP image to a chip in 1400-byte
 // frames, paced 500 microseconds apart, either to a chip in windows of 32
 // frames that it acknowledges, or to an address in one go.
-#include "../include/l2xfmgr.h"
+#include "l2xfmgr.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -16,10 +16,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "../include/assert_report.h"
-#include "../include/inbox.h"
-#include "../include/linkmgr.h"
-#include "../include/settings.h"
+#include "assert_report.h"
+#include "inbox.h"
+#include "linkmgr.h"
+#include "settings.h"
 #include "l2xfmgr_internal.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "../include/frame.h"
-#include "../include/wirepost.h"
+#include "frame.h"
+#include "wirepost.h"
 
 inline constexpr std::size_t FW_CHUNK = 1400;
 inline constexpr unsigned FW_WINDOW = 32;

@@ -1,6 +1,6 @@
 // The status record: its layout, checked word by word, and whole-record
 // operations.
-#include "../include/link_status.h"
+#include "link_status.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Link manager: heartbeat supervision of the chip links, link changes, and
 // the two crossings between the chip links and the other managers.
-#include "../include/linkmgr.h"
+#include "linkmgr.h"
 
 #include <netinet/ether.h>
 #include <sys/select.h>
@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../include/assert_report.h"
-#include "../include/inbox.h"
-#include "../include/link_status.h"
-#include "../include/settings.h"
-#include "../include/shell.h"
+#include "assert_report.h"
+#include "inbox.h"
+#include "link_status.h"
+#include "settings.h"
+#include "shell.h"
 #include "capture.h"
 #include "linkmgr_internal.h"
 #include "notifier.h"

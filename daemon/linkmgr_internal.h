@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "../include/linkmgr.h"
-#include "../include/wirepost.h"
+#include "linkmgr.h"
+#include "wirepost.h"
 
 struct HeartbeatInterval {
     std::uint32_t sec;

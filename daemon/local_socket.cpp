@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../include/pktbuf.h"
+#include "pktbuf.h"
 
 bool listen_local(int fd, const char* path) {
     sockaddr_un addr{};

@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "../include/wirepost.h"
+#include "wirepost.h"
 
 // Binds `fd` to `path` (a stale file from an earlier run is replaced), gives
 // the file mode 0660 so that only the daemon's user and group can connect,

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "../include/assert_report.h"
-#include "../include/settings.h"
+#include "assert_report.h"
+#include "settings.h"
 
 namespace {
 

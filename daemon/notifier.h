@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "../include/event_socket.h"
+#include "event_socket.h"
 
 // Values waiting beyond this many push out the oldest.
 inline constexpr std::size_t NOTIFIER_QUEUE = 64;

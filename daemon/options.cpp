@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../include/settings.h"
+#include "settings.h"
 #include "capture.h"
 #include "options.h"
 

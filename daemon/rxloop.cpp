@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "../include/frame.h"
-#include "../include/link_status.h"
-#include "../include/ornwdt.h"
-#include "../include/settings.h"
+#include "frame.h"
+#include "link_status.h"
+#include "ornwdt.h"
+#include "settings.h"
 #include "rxloop.h"
 
 namespace {

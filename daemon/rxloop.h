@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "../include/wirepost.h"
+#include "wirepost.h"
 
 // Where the receive loop hands received frames, by message type.
 struct RxSinks {

@@ -1,12 +1,12 @@
 // Process-wide settings and state, and log_verbose.
-#include "../include/settings.h"
+#include "settings.h"
 
 #include <sys/time.h>
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "../include/link_status.h"
+#include "link_status.h"
 
 std::atomic<int> stop_requested{0};
 int verbose_mode = 0;

@@ -1,5 +1,5 @@
 // Every shell command of the daemon leaves here, so tests can take them over.
-#include "../include/shell.h"
+#include "shell.h"
 
 #include <cstdlib>
 

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "../../daemon/apimgr_internal.h"
-#include "../../daemon/capture.h"
-#include "../../daemon/dbgmgr_internal.h"
+#include "apimgr_internal.h"
+#include "capture.h"
+#include "dbgmgr_internal.h"
 #include "fuzz_support.h"
 #include "link_status.h"
 #include "settings.h"

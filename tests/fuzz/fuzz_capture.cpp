@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "../../daemon/dbgmgr_internal.h"
+#include "dbgmgr_internal.h"
 #include "clock.h"
-#include "../../daemon/capture.h"
+#include "capture.h"
 #include "dbgmgr.h"
 #include "fuzz_support.h"
 #include "shell.h"

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../../daemon/capture.h"
-#include "../../daemon/dbgmgr_internal.h"
-#include "../../daemon/eventmgr_internal.h"
-#include "../../daemon/linkmgr_internal.h"
+#include "capture.h"
+#include "dbgmgr_internal.h"
+#include "eventmgr_internal.h"
+#include "linkmgr_internal.h"
 #include "clock.h"
 #include "link_status.h"
 #include "linkmgr.h"

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../../daemon/options.h"
-#include "../../daemon/dbgmgr_internal.h"
-#include "../../daemon/capture.h"
+#include "options.h"
+#include "dbgmgr_internal.h"
+#include "capture.h"
 #include "dbgmgr.h"
 #include "fuzz_support.h"
 #include "settings.h"

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "../../daemon/capture.h"
-#include "../../daemon/dbgmgr_internal.h"
-#include "../../daemon/notifier.h"
+#include "capture.h"
+#include "dbgmgr_internal.h"
+#include "notifier.h"
 #include "clock.h"
 #include "fuzz_support.h"
 #include "link_status.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../../daemon/rxloop.h"
-#include "../../daemon/l2xfmgr_internal.h"
-#include "../../daemon/notifier.h"
+#include "rxloop.h"
+#include "l2xfmgr_internal.h"
+#include "notifier.h"
 #include "clock.h"
 #include "fuzz_support.h"
 #include "l2xfmgr.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../../daemon/apimgr_internal.h"
+#include "apimgr_internal.h"
 #include "apimgr.h"
 #include "clock.h"
 #include "fuzz_support.h"

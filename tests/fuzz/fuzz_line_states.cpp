@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "../../daemon/eventmgr_internal.h"
-#include "../../daemon/notifier.h"
+#include "eventmgr_internal.h"
+#include "notifier.h"
 #include "clock.h"
 #include "fuzz_support.h"
 #include "link_status.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../../daemon/rxloop.h"
+#include "rxloop.h"
 #include "frame.h"
 #include "link_status.h"
 #include "wirepost_testing.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../../daemon/linkmgr_internal.h"
+#include "linkmgr_internal.h"
 #include "clock.h"
 #include "frame.h"
 #include "link_status.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "../../daemon/eventmgr_internal.h"
-#include "../../daemon/linkmgr_internal.h"
-#include "../../daemon/notifier.h"
+#include "eventmgr_internal.h"
+#include "linkmgr_internal.h"
+#include "notifier.h"
 #include "clock.h"
 #include "linkmgr.h"
 #include "shell.h"

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "../../daemon/apimgr_internal.h"
+#include "apimgr_internal.h"
 #include "apimgr.h"
 #include "client_message.h"
 #include "clock.h"
-#include "../../daemon/capture.h"
+#include "capture.h"
 #include "dbgmgr.h"
 #include "link_fixture.h"
 

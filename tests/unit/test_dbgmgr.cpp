@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "../../daemon/dbgmgr_internal.h"
-#include "../../daemon/capture.h"
+#include "dbgmgr_internal.h"
+#include "capture.h"
 #include "dbgmgr.h"
 #include "link_fixture.h"
 

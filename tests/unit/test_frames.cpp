@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "../../daemon/rxloop.h"
+#include "rxloop.h"
 #include "test_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The firmware transfer's calls, with frames captured instead of sent.
-#include "../../daemon/l2xfmgr_internal.h"
+#include "l2xfmgr_internal.h"
 #include "l2xfmgr.h"
 #include "link_fixture.h"
 

@@ -1,6 +1,6 @@
 // The notifier: values for the listener in order, each with its own retries,
 // a bounded queue, and never a wait on the listener.
-#include "../../daemon/notifier.h"
+#include "notifier.h"
 
 #include <sys/socket.h>
 

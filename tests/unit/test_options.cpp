@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../../daemon/options.h"
-#include "../../daemon/capture.h"
+#include "options.h"
+#include "capture.h"
 #include "dbgmgr.h"
 #include "settings.h"
 
