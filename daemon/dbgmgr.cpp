@@ -14,7 +14,6 @@
 #include "client_message.h"
 #include "frame.h"
 #include "inbox.h"
-#include "linkmgr.h"
 #include "settings.h"
 #include "capture.h"
 #include "client_forward.h"

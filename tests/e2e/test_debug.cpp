@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client_message.h"
 #include "harness.h"
 
 namespace e2e {
@@ -126,9 +127,7 @@ TEST_F(Debug, CaptureSwitchEmptiesTheLogs) {
     for (const char* name : {"handshaking", "showtime", "info"}) write_file(LOGS + name + ".tmp", "old\n");
     start_daemon();
     ApiClient client;
-    Bytes toggle(8, 0);
-    toggle[4] = 3;
-    ASSERT_TRUE(client.send(toggle));
+    ASSERT_TRUE(client.send(api_request({0, KIND_LOCAL, 0, 0, CODE_CAPTURE})));
     ASSERT_TRUE(client.receive());
     for (const char* name : {"handshaking", "showtime", "info"}) EXPECT_EQ(read_file(LOGS + name + ".tmp"), "") << name;
     EXPECT_EQ(dbg_calls(), std::vector<std::string>{"dbg_shell -c cat -1 /proc/kmsg"});

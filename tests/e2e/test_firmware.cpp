@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 
+#include "client_message.h"
 #include "harness.h"
 
 namespace e2e {
@@ -19,16 +20,6 @@ Bytes random_image(std::size_t size, unsigned seed) {
     Bytes image(size);
     for (auto& b : image) b = static_cast<std::uint8_t>(random());
     return image;
-}
-
-Bytes firmware_request(std::uint8_t chip, const std::string& path) {
-    Bytes r(12, 0);
-    r[0] = 1;
-    r[1] = 3;
-    r[2] = chip;
-    r.insert(r.end(), path.begin(), path.end());
-    r.push_back(0);
-    return r;
 }
 
 class Firmware : public ChipLinkTest {
