@@ -8,17 +8,68 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "pktbuf.h"
 
-bool listen_local(int fd, const char* path) {
+namespace {
+
+sockaddr_un local_address(const char* path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    return addr;
+}
+
+// The files bound, to be removed at a clean exit. Filled by the managers'
+// init functions, read by main after the receive loop.
+struct BoundFile {
+    const char* path = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+std::array<BoundFile, 4> bound_files;
+std::atomic<std::size_t> bound_count{0};
+
+void remember_bound(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return;
+    const std::size_t i = bound_count.load();
+    if (i >= bound_files.size()) return;
+    bound_files[i] = {path, st.st_dev, st.st_ino};
+    bound_count.store(i + 1);
+}
+
+}  // namespace
+
+bool local_socket_served(const char* path) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    const sockaddr_un addr = local_address(path);
+    const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    // EAGAIN: the server's queue is full, so a server is there.
+    const bool served = rc == 0 || errno == EAGAIN;
+    close(fd);
+    return served;
+}
+
+void remove_local_sockets() {
+    const std::size_t n = std::min(bound_count.load(), bound_files.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const BoundFile& f = bound_files[i];
+        struct stat st {};
+        if (stat(f.path, &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino) unlink(f.path);
+    }
+}
+
+bool listen_local(int fd, const char* path) {
+    const sockaddr_un addr = local_address(path);
     unlink(path);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    remember_bound(path);
     // Before listen, so that no client can connect while the file still has
     // the mode the umask gave it.
     if (chmod(path, 0660) != 0) return false;

@@ -19,6 +19,17 @@
 // path cannot be bound or listened on.
 bool listen_local(int fd, const char* path);
 
+// True when a server is listening at `path`: a connection there is accepted
+// or queued. A missing file, or one that nothing listens on any more, is not
+// served. Used before listen_local so that a second daemon leaves the first
+// one's socket alone; the probe is an empty connection that the server sees
+// close at once.
+bool local_socket_served(const char* path);
+
+// Removes the socket files that listen_local bound, each only while it is
+// still the one bound (another process may have replaced it since).
+void remove_local_sockets();
+
 // Waits until one of `fds` (negative ones left out) is readable, or until
 // `timeout` when it is not null. The readable set; nothing when the wait
 // failed, a signal say, and the set says nothing.

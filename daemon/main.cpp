@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "apimgr.h"
@@ -16,11 +17,13 @@
 #include "l2xfmgr.h"
 #include "link_status.h"
 #include "linkmgr.h"
+#include "local_socket.h"
 #include "ornwdt.h"
 #include "settings.h"
 #include "options.h"
 #include "rxloop.h"
 #include "notifier.h"
+#include "service.h"
 
 namespace {
 
@@ -28,6 +31,8 @@ constexpr unsigned POOL_BUFFERS = 512;
 constexpr unsigned POOL_BUFFER_SIZE = 1514;
 constexpr int WATCHDOG_TIMEOUT_S = 120;
 
+// Also for SIGINT and SIGHUP: Ctrl-C in a terminal and a closing session
+// stop the daemon as cleanly as its service manager does.
 void on_sigterm(int) { stop_requested.store(1); }
 // Installed so that a write to a closed socket fails instead of ending us.
 void on_sigpipe(int) {}
@@ -74,17 +79,31 @@ int main(int argc, char** argv) {
     case Startup::EXIT_INVALID: return 0;
     }
 
+    // A second daemon would take the first one's sockets over; leave them
+    // to it. A file that nothing listens on any more is replaced as usual.
+    if (local_socket_served(API_SOCKET_PATH)) {
+        std::fprintf(stderr, "phyrelayd: another instance is serving %s\n", API_SOCKET_PATH);
+        return 1;
+    }
+
     if (!l2_socket) {
         std::puts("Error");
+        std::fputs("phyrelayd: out of memory for the socket context\n", stderr);
         return -1;
     }
+    errno = 0;
     l2_socket->fd = get_socket(static_cast<std::uint16_t>(ether_type), if_name.data(), l2_socket);
     if (l2_socket->fd < 0) {
+        const int err = errno;
         std::puts("Error");
+        std::fprintf(stderr, "phyrelayd: cannot open interface %s for EtherType 0x%04x: %s%s\n", if_name.data(),
+                     static_cast<unsigned>(ether_type), err ? std::strerror(err) : "refused by the transport library",
+                     err == EPERM ? " (raw sockets need CAP_NET_RAW)" : "");
         return -1;
     }
 
-    if (install(SIGTERM, on_sigterm) != 0) std::fputs("Phyrelayd ORN error installing signal handler", stdout);
+    if (install(SIGTERM, on_sigterm) != 0 || install(SIGINT, on_sigterm) != 0 || install(SIGHUP, on_sigterm) != 0)
+        std::fputs("Phyrelayd ORN error installing signal handler", stdout);
 
     const int watchdog_handle = watchdog_register("phyrelayd");
     if (watchdog_handle <= 0) {
@@ -103,8 +122,11 @@ int main(int argc, char** argv) {
     apimgr_init();
     l2xfmgr_init();
     dbgmgr_init();
+    service_ready();
 
     receive_loop(l2_socket->fd, watchdog_handle, sinks);
+
+    remove_local_sockets();
 
     if (watchdog_handle > 0 && watchdog_release(watchdog_handle) != 0)
         std::puts("Phyrelayd ORN watchdog_release failed");

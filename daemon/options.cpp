@@ -72,6 +72,20 @@ void check_sip(const char* text) {
     std::printf(inet_pton(AF_INET, text, &addr) == 1 ? "%s : Valid\n" : "%s : Invalid\n", text);
 }
 
+// The cause, on standard error: standard output keeps its fixed text.
+// `arg` is the word getopt stopped at.
+void report_invalid_option(const char* arg) {
+    if (arg && arg[0] == '-' && arg[1] == '-') {
+        const int name_len = static_cast<int>(std::strcspn(arg, "="));
+        if (optopt == 0) std::fprintf(stderr, "phyrelayd: unknown option %.*s\n", name_len, arg);
+        else std::fprintf(stderr, "phyrelayd: option %.*s needs a value\n", name_len, arg);
+    } else if (optopt != 0 && std::strchr(SHORT_OPTIONS, optopt) != nullptr) {
+        std::fprintf(stderr, "phyrelayd: option -%c needs a value\n", optopt);
+    } else {
+        std::fprintf(stderr, "phyrelayd: unknown option -%c\n", optopt);
+    }
+}
+
 }  // namespace
 
 void set_default_settings() {
@@ -86,6 +100,7 @@ Startup parse_command_line(int argc, char** argv) {
     bool help = false;
     bool version = false;
     optind = 0;  // a fresh scan, also when called again
+    opterr = 0;  // the cause is told below, in one line of our own
     for (;;) {
         const int opt = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr);
         if (opt == -1) break;
@@ -104,6 +119,7 @@ Startup parse_command_line(int argc, char** argv) {
             break;
         default:
             std::puts("Invalid option, please try again!");
+            report_invalid_option(optind > 0 && optind <= argc ? argv[optind - 1] : nullptr);
             return Startup::EXIT_INVALID;
         }
     }

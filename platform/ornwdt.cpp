@@ -3,6 +3,8 @@
 // socket (NOTIFY_SOCKET): WATCHDOG_USEC=, WATCHDOG=1 and STOPPING=1.
 #include "ornwdt.h"
 
+#include "notify_socket.h"
+
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,29 +28,6 @@ constexpr std::size_t kMaxRegistrations = 8;
 
 std::mutex g_mutex;
 Registration g_registrations[kMaxRegistrations];
-
-// Fills `addr` from NOTIFY_SOCKET: "/path" or "@abstract". Returns the exact
-// address length, or 0 when the variable is unusable.
-socklen_t notify_address(sockaddr_un& addr) {
-    const char* env = std::getenv("NOTIFY_SOCKET");
-    if (!env) return 0;
-    const std::size_t len = std::strlen(env);
-    addr = sockaddr_un{};
-    addr.sun_family = AF_UNIX;
-    if (env[0] == '/') {
-        // Keep a terminating NUL in sun_path so the path is printable.
-        if (len >= sizeof addr.sun_path) return 0;
-        std::memcpy(addr.sun_path, env, len);
-    } else if (env[0] == '@') {
-        // An abstract name is the bytes after a leading NUL, no terminator.
-        if (len < 2 || len > sizeof addr.sun_path) return 0;
-        addr.sun_path[0] = '\0';
-        std::memcpy(addr.sun_path + 1, env + 1, len - 1);
-    } else {
-        return 0;
-    }
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-}
 
 Registration* find(int handle) {
     if (handle <= 0) return nullptr;
@@ -81,7 +60,7 @@ int notify(int handle, const char* message, bool release) {
 
 extern "C" int watchdog_register(const char* /*name*/) {
     Registration reg;
-    reg.addr_len = notify_address(reg.addr);
+    reg.addr_len = notify_socket_address(reg.addr);
     if (reg.addr_len == 0) return -1;
 
     reg.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -182,10 +182,16 @@ int close_keeping_errno(int fd) {
 }  // namespace
 
 extern "C" int get_socket(uint16_t ether_type, const char* if_name, L2Socket* ctx) {
-    if (!if_name || !ctx) return -1;
+    if (!if_name || !ctx) {
+        errno = EINVAL;
+        return -1;
+    }
     // A longer name would be cut short in ifreq and could name another interface.
     const std::size_t name_len = strnlen(if_name, IFNAMSIZ);
-    if (name_len == 0 || name_len >= IFNAMSIZ) return -1;
+    if (name_len == 0 || name_len >= IFNAMSIZ) {
+        errno = name_len == 0 ? EINVAL : ENAMETOOLONG;
+        return -1;
+    }
 
     // Protocol 0: nothing is queued on the socket until bind() picks the
     // interface and the EtherType, so no frame of another interface slips in.

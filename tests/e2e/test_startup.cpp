@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
+#include "client_message.h"
 #include "harness.h"
 
 namespace e2e {
@@ -15,42 +17,119 @@ namespace {
 
 class Startup : public DaemonTest {};
 
+// The service manager's side of the watchdog protocol.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~NotifySocket() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+        char text[256];
+        const ssize_t n = ::recv(fd_, text, sizeof text, 0);
+        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(text, static_cast<std::size_t>(n)));
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
 TEST_F(Startup, CommandsThatEndAtOnce) {
+    // Standard output keeps its fixed texts; the cause goes to standard error.
     const struct {
         std::vector<std::string> args;
         int status;
         const char* out;
+        const char* err;
     } cases[] = {
-        {{"-V"}, 0, "Version 0.0.1\n"},
-        {{"--version"}, 0, "Version 0.0.1\n"},
-        {{"-h", "-V"}, 0, "\nphyrelayd [opt]\n"},
-        {{"-x"}, 0, "Invalid option, please try again!\n"},
-        {{"-s"}, 0, "Invalid option, please try again!\n"},
-        {{"-i", "nosuch0"}, 255, "Error\n"},
+        {{"-V"}, 0, "Version 0.0.1\n", ""},
+        {{"--version"}, 0, "Version 0.0.1\n", ""},
+        {{"-h", "-V"}, 0, "\nphyrelayd [opt]\n", ""},
+        {{"-x"}, 0, "Invalid option, please try again!\n", "phyrelayd: unknown option -x\n"},
+        {{"--bogus=1"}, 0, "Invalid option, please try again!\n", "phyrelayd: unknown option --bogus\n"},
+        {{"-s"}, 0, "Invalid option, please try again!\n", "phyrelayd: option -s needs a value\n"},
+        {{"-v", "--sip"}, 0, "Invalid option, please try again!\n", "phyrelayd: option --sip needs a value\n"},
+        {{"-i", "nosuch0"}, 255, "Error\n",
+         "phyrelayd: cannot open interface nosuch0 for EtherType 0x8899: No such device\n"},
+        {{"-i", "", "-T", "88b5"}, 255, "Error\n",
+         "phyrelayd: cannot open interface  for EtherType 0x88b5: Invalid argument\n"},
     };
     for (const auto& c : cases) {
         const Finished r = run_to_end(c.args);
         EXPECT_EQ(r.status, c.status) << c.args[0];
         EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
     }
 }
 
-TEST_F(Startup, RunsOnLoopbackUntilSigterm) {
-    Daemon d({});
-    ASSERT_TRUE(d.wait_for("Phyrelayd ORN watchdog register failed\n"));
-    const auto sent = std::chrono::steady_clock::now();
-    d.signal(SIGTERM);
-    // A liveness bound only: the loop looks at the flag every 5 ms.
-    const auto status = d.wait_exit(2s);
-    const auto took = std::chrono::steady_clock::now() - sent;
-    ASSERT_TRUE(status) << "still running after SIGTERM";
-    EXPECT_EQ(*status, 0);
-    const std::string& out = d.out();
-    EXPECT_TRUE(out.ends_with("End of phyrelayd\n")) << out;
-    RecordProperty("sigterm_to_exit_us",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+TEST_F(Startup, StopsCleanlyOnSigtermSigintAndSighup) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        NotifySocket manager("/tmp/notify");
+        Daemon d({}, {"NOTIFY_SOCKET=/tmp/notify"});
+        ASSERT_EQ(manager.next(), "WATCHDOG_USEC=120000000");
+        ASSERT_EQ(manager.next(), "READY=1");
+        ASSERT_TRUE(exists("/tmp/wirpost_d"));
+        const auto sent = std::chrono::steady_clock::now();
+        d.signal(sig);
+        // A liveness bound only: the loop looks at the flag every 5 ms.
+        const auto status = d.wait_exit(2s);
+        const auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(status) << "still running after the signal";
+        EXPECT_EQ(*status, 0);
+        const std::string& out = d.out();
+        EXPECT_TRUE(out.ends_with("End of phyrelayd\n")) << out;
+        EXPECT_FALSE(exists("/tmp/wirpost_d"));
+        EXPECT_FALSE(exists("/tmp/phyrelay_debug_s"));
+        if (sig == SIGTERM) {
+            RecordProperty("sigterm_to_exit_us",
+                           static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+        }
+    }
 }
 
+// A socket file left behind by a daemon that is gone: bound, then closed.
+void leave_stale_socket(const char* path) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+TEST_F(Startup, OneInstanceServesTheSockets) {
+    leave_stale_socket("/tmp/wirpost_d");
+    leave_stale_socket("/tmp/phyrelay_debug_s");
+    NotifySocket manager("/tmp/notify");
+    Daemon first({"-i", DAEMON_IF}, {"NOTIFY_SOCKET=/tmp/notify"});
+    ASSERT_EQ(manager.next(), "WATCHDOG_USEC=120000000");
+    ASSERT_EQ(manager.next(), "READY=1");
+
+    const Finished second = run_to_end({"-i", DAEMON_IF});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "phyrelayd: another instance is serving /tmp/wirpost_d\n");
+
+    // The first one still answers on the socket it replaced.
+    ApiClient client;
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(api_request({REQUEST_DIRECTION, KIND_LOCAL, 0, 0, CODE_ACCEPT})));
+    EXPECT_TRUE(client.receive());
+    client.close();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+}
 TEST_F(Startup, FramesAreReceivedAndHandedOnByType) {
     Daemon d({"-v", "-i", DAEMON_IF});
     ASSERT_TRUE(d.wait_for("watchdog register failed"));
@@ -94,39 +173,21 @@ TEST_F(Startup, OnlyTheChosenEtherTypeIsReceived) {
     EXPECT_EQ(d.wait_exit(), 0);
 }
 
-// The service manager's side of the watchdog protocol.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    }
-    ~NotifySocket() { ::close(fd_); }
-    std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-        char text[256];
-        const ssize_t n = ::recv(fd_, text, sizeof text, 0);
-        return n < 0 ? std::nullopt : std::optional<std::string>(std::string(text, static_cast<std::size_t>(n)));
-    }
-
-private:
-    int fd_ = -1;
-};
-
 double uptime_seconds() {
     double up = 0;
     std::ifstream("/proc/uptime") >> up;
     return up;
 }
 
-TEST_F(Startup, FeedsTheServiceManagersWatchdog) {
+TEST_F(Startup, TellsTheServiceManagerItsState) {
     NotifySocket manager("/tmp/notify");
     Daemon d({"-i", DAEMON_IF}, {"NOTIFY_SOCKET=/tmp/notify"});
+    // The watchdog is registered before the managers start; ready means the
+    // local sockets listen.
     EXPECT_EQ(manager.next(), "WATCHDOG_USEC=120000000");
+    EXPECT_EQ(manager.next(), "READY=1");
+    EXPECT_TRUE(exists("/tmp/wirpost_d"));
+    EXPECT_TRUE(exists("/tmp/phyrelay_debug_s"));
     // The first feed is due once the monotonic clock is past 20 seconds.
     if (uptime_seconds() > 21) {
         EXPECT_EQ(manager.next(), "WATCHDOG=1");
