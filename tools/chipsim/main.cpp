@@ -1,5 +1,6 @@
 // chipsim: the chips' side of the layer-2 link, on the command line.
 #include <getopt.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <poll.h>
@@ -9,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -21,6 +24,7 @@
 
 #include "chip.h"
 #include "chipsim.h"
+#include "cli.h"
 
 namespace {
 
@@ -28,32 +32,37 @@ volatile std::sig_atomic_t g_signalled = 0;
 
 void on_signal(int) { g_signalled = 1; }
 
-void usage() {
-    std::puts(
-        "usage: chipsim [-i IF] [-T TYPE] [-s HEX]... [-c SECONDS] [-C ID=MAC]...\n"
-        "  -i IF       interface of the chip link (default lo)\n"
-        "  -T TYPE     EtherType in hexadecimal (default 8899)\n"
-        "  -s HEX      send one whole frame, given as hexadecimal bytes, in order\n"
-        "  -c SECONDS  then print every frame that arrives for that long, as hex;\n"
-        "              with -C: stop after that long at the latest\n"
-        "  -C ID=MAC   play chip ID (0-3) with address MAC, e.g. -C 0=02:00:00:00:00:10;\n"
-        "              the chips answer the daemon's heartbeats until end of input,\n"
-        "              quit, SIGINT or SIGTERM; every frame that arrives is printed as\n"
-        "              \"SECONDS rx LENGTH HEX\", and commands are read from standard input:\n"
-        "                state ID N    chip ID reports DSL line state N\n"
-        "                silent ID     chip ID stops answering heartbeats\n"
-        "                talk ID       chip ID answers heartbeats again\n"
-        "                beat ID       chip ID sends one heartbeat now\n"
-        "                answer ID N   chip ID echoes each API request in N fragments\n"
-        "                              (last first; 0: no answers)\n"
-        "                fwreq ID      chip ID asks for its firmware image\n"
-        "                train ID      chip ID reports a training, then showtime (1, 7)\n"
-        "                debug ID TEXT chip ID sends TEXT as debug output\n"
-        "                noacks ID     chip ID stops acknowledging firmware windows\n"
-        "                acks ID       chip ID acknowledges them again\n"
-        "                send HEX      send a whole frame\n"
-        "                quit          stop");
-}
+constexpr const char* TOOL = "chipsim";
+constexpr const char* USAGE =
+    "usage: chipsim [-i IF] [-T TYPE] [-s HEX]... [-c SECONDS] [-C ID=MAC]...\n"
+    "  -i IF       interface of the chip link (default lo)\n"
+    "  -T TYPE     EtherType in hexadecimal (default 8899)\n"
+    "  -s HEX      send one whole frame, given as hexadecimal bytes, in order\n"
+    "  -c SECONDS  then print every frame that arrives for that long, as hex;\n"
+    "              with -C: stop after that long at the latest\n"
+    "  -C ID=MAC   play chip ID (0-3) with address MAC, e.g. -C 0=02:00:00:00:00:10;\n"
+    "              the chips answer the daemon's heartbeats until end of input,\n"
+    "              quit, SIGINT or SIGTERM; every frame that arrives is printed as\n"
+    "              \"SECONDS rx LENGTH HEX\", and commands are read from standard input:\n"
+    "                state ID N    chip ID reports DSL line state N\n"
+    "                silent ID     chip ID stops answering heartbeats\n"
+    "                talk ID       chip ID answers heartbeats again\n"
+    "                beat ID       chip ID sends one heartbeat now\n"
+    "                answer ID N   chip ID echoes each API request in N fragments\n"
+    "                              (last first; 0: no answers)\n"
+    "                fwreq ID      chip ID asks for its firmware image\n"
+    "                train ID      chip ID reports a training, then showtime (1, 7)\n"
+    "                debug ID TEXT chip ID sends TEXT as debug output\n"
+    "                noacks ID     chip ID stops acknowledging firmware windows\n"
+    "                acks ID       chip ID acknowledges them again\n"
+    "                send HEX      send a whole frame\n"
+    "                quit          stop\n"
+    "  -h, --help  print this and exit\n"
+    "  --version   print the version and exit\n"
+    "Exit status: 0 done, 1 the interface cannot be opened, 2 a wrong command\n"
+        "line.";
+
+int usage_error(const std::string& reason) { return tools::usage_error(TOOL, reason); }
 
 std::optional<unsigned> parse_id(const std::string& text) {
     if (text.size() != 1 || text[0] < '0' || text[0] > '3') return std::nullopt;
@@ -259,44 +268,68 @@ int main(int argc, char** argv) {
     std::vector<chipsim::ChipConfig> chips;
     double capture_s = 0;
 
-    for (int opt; (opt = getopt(argc, argv, "i:T:s:c:C:h")) != -1;) {
+    enum { VERSION = 1000 };
+    const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, VERSION},
+                                   {nullptr, 0, nullptr, 0}};
+    opterr = 0;  // the reasons are given here, with the hint
+    for (int opt; (opt = getopt_long(argc, argv, ":i:T:s:c:C:h", long_options, nullptr)) != -1;) {
         switch (opt) {
-        case 'i': if_name = optarg; break;
-        case 'T': ether_type = std::strtoul(optarg, nullptr, 16); break;
+        case 'i':
+            if_name = optarg;
+            if (if_name.empty() || if_name.size() >= IF_NAMESIZE)
+                return usage_error("-i wants an interface name of 1 to " + std::to_string(IF_NAMESIZE - 1) +
+                                   " bytes: " + if_name);
+            break;
+        case 'T': {
+            const auto type = tools::parse_number(optarg, 0xffff, 16);
+            if (!type) return usage_error(std::string("-T wants an EtherType in hexadecimal, up to ffff: ") + optarg);
+            ether_type = *type;
+            break;
+        }
         case 's': {
             auto bytes = chipsim::parse_hex(optarg);
-            if (!bytes) {
-                std::fprintf(stderr, "chipsim: not hexadecimal bytes: %s\n", optarg);
-                return 2;
-            }
+            if (!bytes) return usage_error(std::string("not hexadecimal bytes: ") + optarg);
             to_send.push_back(std::move(*bytes));
             break;
         }
-        case 'c': capture_s = std::strtod(optarg, nullptr); break;
+        case 'c': {
+            char* end = nullptr;
+            capture_s = std::strtod(optarg, &end);
+            if (end == optarg || *end != '\0' || !std::isfinite(capture_s) || capture_s < 0)
+                return usage_error(std::string("-c wants seconds, 0 or more: ") + optarg);
+            break;
+        }
         case 'C': {
             const auto chip = parse_chip(optarg);
-            if (!chip) {
-                std::fprintf(stderr, "chipsim: -C wants ID=MAC with ID 0-3, e.g. 0=02:00:00:00:00:10: %s\n", optarg);
-                return 2;
-            }
+            if (!chip)
+                return usage_error(std::string("-C wants ID=MAC with ID 0-3, e.g. 0=02:00:00:00:00:10: ") + optarg);
             for (const auto& c : chips) {
-                if (c.id == chip->id) {
-                    std::fprintf(stderr, "chipsim: chip %u given twice\n", c.id);
-                    return 2;
-                }
+                if (c.id == chip->id) return usage_error("chip " + std::to_string(c.id) + " given twice");
             }
             chips.push_back(*chip);
             break;
         }
-        case 'h': usage(); return 0;
-        default: usage(); return 2;
+        case 'h': return tools::print_help(TOOL, USAGE);
+        case VERSION: return tools::print_version(TOOL);
+        case ':': return usage_error(std::string("option -") + static_cast<char>(optopt) + " needs a value");
+        default: {
+            // A long option is named by its word; a short one, perhaps in a
+            // cluster, by optopt.
+            const std::string given = argv[optind - 1];
+            return usage_error("unknown option " +
+                               (given.starts_with("--") ? given : std::string("-") + static_cast<char>(optopt)));
+        }
         }
     }
+    if (optind < argc) return usage_error(std::string("unexpected argument ") + argv[optind]);
 
+    errno = 0;
     auto port = chipsim::Port::open(if_name, static_cast<std::uint16_t>(ether_type));
     if (!port) {
-        std::fprintf(stderr, "chipsim: cannot open a raw socket on %s\n", if_name.c_str());
-        return 1;
+        // The open leaves the failed call's errno behind.
+        return tools::failure(TOOL, "cannot open interface " + if_name + ": " +
+                                        (errno ? std::strerror(errno) : "unknown reason"));
     }
     std::string chip_list;
     for (const auto& c : chips) chip_list += " " + std::to_string(c.id) + "=" + chipsim::format_mac(c.mac);

@@ -1,0 +1,187 @@
+// The user tools on their own, without a daemon: what they say and how they
+// exit when there is nobody to talk to, or somebody else is in the way.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "harness.h"
+
+#ifndef PHYRELAY_VERSION
+#error "PHYRELAY_VERSION comes with the tools' common library"
+#endif
+
+namespace e2e {
+namespace {
+
+class Tools : public DaemonTest {};
+
+struct Ran {
+    int status;  // -signal when one ended it
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took;
+};
+
+// Runs the tool `args[0]` of the build tree to its end (killed after 10 s),
+// as user and group 65534 without supplementary groups when `as_nobody`.
+Ran run_tool(std::vector<std::string> args, bool as_nobody) {
+    std::string bin = std::string(PROJECT_BUILD_DIR) + "/tools/" + args[0] + "/" + args[0];
+    if (as_nobody) {
+        // The build tree need not be open to that user; this /tmp is.
+        const std::string copy = "/tmp/" + args[0];
+        std::filesystem::copy_file(bin, copy, std::filesystem::copy_options::overwrite_existing);
+        ::chmod(copy.c_str(), 0755);
+        bin = copy;
+    }
+    args[0] = bin;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return {-1000, "", "", {}};
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Ran r{-1000, "", "", {}};
+    const auto deadline = start + 10s;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (const auto& p : fds)
+        if (p.fd >= 0) ::close(p.fd);
+    int ws = 0;
+    if (pid > 0) {
+        if (::waitpid(pid, &ws, WNOHANG) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &ws, 0);
+        }
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+    }
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return r;
+}
+
+int bound_socket(int type, const std::string& path) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path << ": " << std::strerror(errno);
+    return fd;
+}
+
+// A server that never accepts, `queued` clients already waiting on it: what
+// the daemon looks like to a client while it serves another one.
+std::vector<int> never_accepting(const std::string& path, int backlog, int queued) {
+    std::vector<int> fds{bound_socket(SOCK_SEQPACKET, path)};
+    EXPECT_EQ(::listen(fds[0], backlog), 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    for (int i = 0; i < queued; ++i) {
+        fds.push_back(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(fds.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    }
+    return fds;
+}
+
+TEST_F(Tools, ErrorsHelpAndVersion) {
+    using Fds = std::vector<int>;
+    const struct {
+        const char* what;
+        std::function<Fds()> setup;  // what the tool meets; held open while it runs
+        std::vector<std::string> args;
+        bool as_nobody;
+        int status;
+        std::string out;  // in standard output; none at all when empty
+        std::string err;  // likewise in standard error
+    } cases[] = {
+        {"no socket file", [] { return Fds{}; }, {"phyrelay_api", "-p", "/tmp/api-none", "status"}, false, 1, "",
+         "phyrelay_api: no daemon at /tmp/api-none"},
+        {"stale socket file", [] { ::close(bound_socket(SOCK_SEQPACKET, "/tmp/api-stale")); return Fds{}; },
+         {"phyrelay_api", "-p", "/tmp/api-stale", "status"}, false, 1, "",
+         "phyrelay_api: no daemon at /tmp/api-stale"},
+        {"queued behind another client", [] { return never_accepting("/tmp/api-busy", 1, 1); },
+         {"phyrelay_api", "-p", "/tmp/api-busy", "-w", "300", "status"}, false, 1, "",
+         "phyrelay_api: no answer within 300 ms from /tmp/api-busy: the daemon may be serving another client\n"},
+        {"queue full", [] { return never_accepting("/tmp/api-full", 0, 1); },
+         {"phyrelay_api", "-p", "/tmp/api-full", "capture"}, false, 1, "",
+         "phyrelay_api: the daemon at /tmp/api-full is serving another client"},
+        {"no permission",
+         [] {
+             const Fds fds = never_accepting("/tmp/api-root", 1, 0);
+             ::chmod("/tmp/api-root", 0600);
+             return fds;
+         },
+         {"phyrelay_api", "-p", "/tmp/api-root", "status"}, true, 1, "",
+         "phyrelay_api: permission denied for /tmp/api-root (the socket is mode 0660"},
+        {"another listener", [] { return Fds{bound_socket(SOCK_DGRAM, "/tmp/events")}; },
+         {"dsl_events", "/tmp/events"}, false, 1, "", "dsl_events: another listener is bound at /tmp/events\n"},
+        {"no interface", [] { return Fds{}; }, {"chipsim", "-i", "nosuch0"}, false, 1, "",
+         "chipsim: cannot open interface nosuch0: No such device\n"},
+        {"unknown option", [] { return Fds{}; }, {"phyrelay_api", "-x", "status"}, false, 2, "",
+         "phyrelay_api: unknown option -x\ntry 'phyrelay_api --help'\n"},
+        {"two paths", [] { return Fds{}; }, {"dsl_events", "/tmp/a", "/tmp/b"}, false, 2, "",
+         "try 'dsl_events --help'\n"},
+        {"unknown option", [] { return Fds{}; }, {"chipsim", "--bogus"}, false, 2, "",
+         "chipsim: unknown option --bogus\ntry 'chipsim --help'\n"},
+        {"help", [] { return Fds{}; }, {"phyrelay_api", "--help"}, false, 0, "usage: phyrelay_api", ""},
+        {"help", [] { return Fds{}; }, {"dsl_events", "--help"}, false, 0, "usage: dsl_events", ""},
+        {"help", [] { return Fds{}; }, {"chipsim", "--help"}, false, 0, "usage: chipsim", ""},
+        {"version", [] { return Fds{}; }, {"phyrelay_api", "--version"}, false, 0,
+         "phyrelay_api " PHYRELAY_VERSION "\n", ""},
+        {"version", [] { return Fds{}; }, {"dsl_events", "--version"}, false, 0,
+         "dsl_events " PHYRELAY_VERSION "\n", ""},
+        {"version", [] { return Fds{}; }, {"chipsim", "--version"}, false, 0, "chipsim " PHYRELAY_VERSION "\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + ": " + c.what);
+        const Fds held = c.setup();
+        const Ran r = run_tool(c.args, c.as_nobody);
+        for (const int fd : held) ::close(fd);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(c.out.empty() ? r.out.empty() : r.out.find(c.out) != std::string::npos) << r.out;
+        EXPECT_TRUE(c.err.empty() ? r.err.empty() : r.err.find(c.err) != std::string::npos) << r.err;
+        // No wait of a tool's may outlast its limit by much, nor hang.
+        EXPECT_LT(r.took, 2s);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
