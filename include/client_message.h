@@ -11,6 +11,7 @@
 // big-endian length and the value.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -71,18 +72,20 @@ using ClientBytes = std::vector<std::uint8_t>;
 
 // A request: the header, then `payload`.
 inline ClientBytes api_request(const ApiHeader& header, std::span<const std::uint8_t> payload = {}) {
-    ClientBytes r(API_HEADER_LEN);
+    // Sized once and copied into: g++ 12 at -O3 takes an insert behind the
+    // header for a write out of bounds.
+    ClientBytes r(API_HEADER_LEN + payload.size());
     header.write(std::span<std::uint8_t, API_HEADER_LEN>(r.data(), API_HEADER_LEN));
-    r.insert(r.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), r.begin() + API_HEADER_LEN);
     return r;
 }
 
 // A firmware request for `chip` of the image at `path`, zero-terminated.
 inline ClientBytes firmware_request(std::uint8_t chip, std::string_view path) {
-    ClientBytes r = api_request({REQUEST_DIRECTION, KIND_FIRMWARE, chip, 0, 0});
-    r.resize(FW_PATH_OFFSET, 0);
-    r.insert(r.end(), path.begin(), path.end());
-    r.push_back(0);
+    ClientBytes r(FW_PATH_OFFSET + path.size() + 1, 0);
+    const ApiHeader header{REQUEST_DIRECTION, KIND_FIRMWARE, chip, 0, 0};
+    header.write(std::span<std::uint8_t, API_HEADER_LEN>(r.data(), API_HEADER_LEN));
+    std::copy(path.begin(), path.end(), r.begin() + FW_PATH_OFFSET);
     return r;
 }
 

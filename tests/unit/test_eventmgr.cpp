@@ -8,7 +8,6 @@ namespace {
 using test::Bytes;
 
 constexpr MacAddr CHIP0{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-constexpr MacAddr CHIP2{0x02, 0x00, 0x00, 0x00, 0x00, 0x12};
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
