@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "assert_report.h"
+#include "chip_status.h"
 #include "client_message.h"
 #include "clock.h"
 #include "inbox.h"
@@ -172,6 +173,15 @@ void serve_request() {
     }
 }
 
+void chip_status_record(std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
+    ChipStatus s;
+    s.capture = debug_capture.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    s.ether_type = ether_type & 0xffff;
+    s.if_name.assign(if_name.data(), strnlen(if_name.data(), if_name.size()));
+    linkmgr_chip_entries(s.chips);
+    encode_chip_status(s, out);
+}
+
 void process_local(pktbuf* pbuf) {
     pktbuf* obuf = pktbuf_get();
     if (!obuf) {
@@ -195,6 +205,13 @@ void process_local(pktbuf* pbuf) {
         break;
     }
     case CODE_ACCEPT: code = 0; break;
+    case CODE_CHIP_STATUS: {
+        std::array<std::uint8_t, CHIP_STATUS_LEN> record{};
+        chip_status_record(record);
+        tlvmsg_put_data(&w, record.data(), record.size());
+        code = 0;
+        break;
+    }
     case CODE_CAPTURE: {
         const std::int32_t capture = capture_toggle();
         tlvmsg_put_data(&w, &capture, sizeof capture);

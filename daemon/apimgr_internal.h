@@ -4,6 +4,9 @@
 
 #include <cstddef>
 
+#include <span>
+
+#include "chip_status.h"
 #include "frame.h"
 #include "wirepost.h"
 
@@ -16,6 +19,8 @@ bool apimgr_connected();
 // Receives and handles one request of the connected client.
 void serve_request();
 void process_local(pktbuf* pbuf);
+// The answer data of local code 16.
+void chip_status_record(std::span<std::uint8_t, CHIP_STATUS_LEN> out);
 
 // One answer frame from a chip, data at its ChipHeader; takes the buffer.
 void relay_answer(pktbuf* pkt);

@@ -85,6 +85,19 @@ LinkInfo* link_info_by_chip(int chipid) {
     return &links[static_cast<std::size_t>(chipid)];
 }
 
+void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out) {
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const LinkInfo& info = links[i];
+        ChipEntry& e = out[i];
+        e.link_up = info.state.load(std::memory_order_acquire) == LINK_UP ? 1 : 0;
+        e.missed = info.missed.load(std::memory_order_relaxed);
+        e.peer_mac = info.peer_mac();
+        e.rx_frames = info.rx_frames.load(std::memory_order_relaxed);
+        e.routed_frames = info.routed_frames.load(std::memory_order_relaxed);
+        e.dropped_frames = info.dropped_frames.load(std::memory_order_relaxed);
+    }
+}
+
 int chip_link_up(int chip) {
     if (chip < 0 || chip >= CHIP_COUNT) return 0;
     return links[static_cast<std::size_t>(chip)].state.load(std::memory_order_acquire) == LINK_UP ? 1 : 0;
@@ -106,6 +119,9 @@ void linkmgr_reset() {
         info.state.store(LINK_DOWN, std::memory_order_release);
         info.missed.store(0, std::memory_order_relaxed);
         info.set_peer_mac({});
+        info.rx_frames.store(0, std::memory_order_relaxed);
+        info.routed_frames.store(0, std::memory_order_relaxed);
+        info.dropped_frames.store(0, std::memory_order_relaxed);
     }
     hb_interval = {DEFAULT_INTERVAL_S, 0};
     missed_limit = DEFAULT_MISSED_LIMIT;
@@ -147,6 +163,7 @@ void handle_heartbeat(pktbuf* p) {
     if (frame.size() >= FRAME_HEADERS_LEN && !(frame[FRAME_TYPE_OFFSET + 1] & HOST_BIT)) {
         LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(frame[FRAME_TYPE_OFFSET])));
         const MacAddr source = source_of(frame);
+        info->rx_frames.fetch_add(1, std::memory_order_relaxed);
         if (info->state.load(std::memory_order_relaxed) == LINK_DOWN) {
             info->set_peer_mac(source);
             info->missed.store(0, std::memory_order_relaxed);
@@ -154,6 +171,8 @@ void handle_heartbeat(pktbuf* p) {
         } else if (source == info->peer_mac()) {
             info->missed.store(0, std::memory_order_relaxed);
             capture_on_heartbeat_reply();
+        } else {
+            info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
         }
     }
     pktbuf_free(p);
@@ -236,7 +255,9 @@ void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes) {
     pktbuf_pull(p, ETH_HEADER_LEN);
 
     LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(byte0)));
+    info->rx_frames.fetch_add(1, std::memory_order_relaxed);
     if (info->state.load(std::memory_order_acquire) != LINK_UP || source != info->peer_mac()) {
+        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
         pktbuf_free(p);
         return;
     }
@@ -249,9 +270,11 @@ void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes) {
     case MsgType::MSG_DEBUG_OUTPUT: routes.debug(p); break;
     default:
         LinkStatus::bump(link_status->dropped_frames);
+        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
         pktbuf_free(p);
         return;
     }
+    info->routed_frames.fetch_add(1, std::memory_order_relaxed);
     // A frame the chip sent is as good a sign of life as a heartbeat.
     info->missed.store(0, std::memory_order_relaxed);
 }

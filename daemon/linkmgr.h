@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "chip_status.h"
 #include "frame.h"
 #include "wirepost.h"
 
@@ -21,6 +22,12 @@ struct LinkInfo {
     std::uint8_t chipid = 0;
     std::atomic<std::uint32_t> missed{0};
     std::atomic<std::uint32_t> state{LINK_DOWN};
+    // Frames naming this chip that the link manager checked: all of them,
+    // those handed on to a manager, those refused. Written by the threads
+    // that check them, read by the API manager; never cleared.
+    std::atomic<std::uint32_t> rx_frames{0};
+    std::atomic<std::uint32_t> routed_frames{0};
+    std::atomic<std::uint32_t> dropped_frames{0};
 
     MacAddr peer_mac() const;
     void set_peer_mac(const MacAddr& mac);
@@ -50,6 +57,9 @@ void linkmgr_enqueue(pktbuf* p);
 LinkInfo* link_info_by_chip(int chipid);
 // 1 while the chip's link is up; 0 otherwise, also for ids outside 0-3.
 int chip_link_up(int chip);
+// Each chip's link, missed beats, learned address and counters, for the
+// per-chip status of the API. A snapshot, chip by chip.
+void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out);
 
 // Sets the timer's one expiry to now (CLOCK_MONOTONIC) plus sec and nsec.
 void arm_timer(int tfd, std::uint32_t sec, std::uint32_t nsec);

@@ -6,6 +6,7 @@
 
 #include "apimgr_internal.h"
 #include "apimgr.h"
+#include "chip_status.h"
 #include "client_message.h"
 #include "clock.h"
 #include "capture.h"
@@ -105,6 +106,60 @@ TEST_F(Api, CaptureSwitchAnswersTheNewState) {
     EXPECT_EQ(answer(), local_answer(request(0, 0, 3), 0, {1, 0, 0, 0}));
     EXPECT_EQ(answer(), local_answer(request(0, 0, 3), 0, {0, 0, 0, 0}));
     EXPECT_EQ(test::commands(), std::vector<std::string>{"dbg_shell -c cat -1 /proc/kmsg"});
+}
+
+TEST_F(Api, ChipStatusTellsEachChipApart) {
+    constexpr MacAddr CHIP1{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+    constexpr MacAddr STRANGER{0x02, 0x66, 0x66, 0x66, 0x66, 0x66};
+    heartbeat(0, CHIP0);
+    heartbeat(0, STRANGER);  // refused: chip 0 has its address
+    route_chip_frame(chip_frame(0, 2, CHIP0, 0, {'7'}));
+    heartbeat(1, CHIP1);
+    testing::internal::CaptureStdout();
+    heartbeat_tick();  // one beat missed by each
+    link_info_by_chip(1)->missed.store(5);
+    heartbeat_tick();  // chip 1 goes down; the shared record is cleared
+    testing::internal::GetCapturedStdout();
+    debug_capture.store(1);
+    const auto saved_if_name = if_name;
+    if_name = {'p', 'h', '0'};
+
+    ask(request(0, 0, CODE_CHIP_STATUS));
+    if_name = saved_if_name;
+    const auto got = answer();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ApiHeader::read(*got)->code, 0u);
+    const auto data = answer_data(*got);
+    ASSERT_TRUE(data);
+    ASSERT_EQ(data->size(), CHIP_STATUS_LEN);
+    const auto status = decode_chip_status(*data);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->capture, 1u);
+    EXPECT_EQ(status->ether_type, 0x8899u);
+    EXPECT_EQ(status->if_name, "ph0");
+    const struct {
+        std::uint32_t link_up, missed;
+        MacAddr mac;
+        std::uint32_t rx, routed, dropped;
+    } expected[] = {
+        {1, 2, CHIP0, 3, 1, 1},
+        {0, 6, CHIP1, 1, 0, 0},
+        {0, 0, {}, 0, 0, 0},
+        {0, 0, {}, 0, 0, 0},
+    };
+    for (std::size_t i = 0; i < CHIP_STATUS_CHIPS; ++i) {
+        SCOPED_TRACE(testing::Message() << "chip " << i);
+        const ChipEntry& c = status->chips[i];
+        EXPECT_EQ(c.link_up, expected[i].link_up);
+        EXPECT_EQ(c.missed, expected[i].missed);
+        EXPECT_EQ(c.peer_mac, expected[i].mac);
+        EXPECT_EQ(c.rx_frames, expected[i].rx);
+        EXPECT_EQ(c.routed_frames, expected[i].routed);
+        EXPECT_EQ(c.dropped_frames, expected[i].dropped);
+    }
+    // The shared record went with chip 1's link, though chip 0 is up.
+    ask(request(0, 0, CODE_STATUS));
+    EXPECT_EQ(answer(), local_answer(request(0, 0, 0), 0, Bytes(140, 0)));
 }
 
 TEST_F(Api, RequestShorterThanItsHeaderEndsTheConnection) {

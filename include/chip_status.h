@@ -1,0 +1,109 @@
+// The answer data of local API code 16: the daemon's settings that a client
+// needs (capture state, EtherType, interface) and, for each of the four
+// chips, its link, missed beats, learned address and its own frame counters.
+// Words are 32-bit in host byte order, like the status record of code 0: the
+// record never leaves the host.
+//
+//   0   version (1)              16  interface name, 16 bytes, zero-ended
+//   4   chips (4)                32  chip 0's entry, then chips 1-3, 32 bytes each:
+//   8   capture (1 on, 0 off)          0 link (1 up, 0 down)   4 missed beats
+//  12   EtherType                       8 learned address, 6 bytes, 2 zero
+//                                      16 frames received     20 routed
+//                                      24 dropped             28 zero
+//
+// Counted per chip are the frames the link manager checks for their chip:
+// its heartbeats, line states, API answers and debug output. Received is all
+// of them; routed, those handed on to a manager; dropped, those refused (not
+// from the learned address, link down, a type nobody takes). A heartbeat
+// that is accepted counts as received only. The counters run from start-up
+// and are never cleared, unlike code 0's record.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "frame.h"
+
+inline constexpr std::uint32_t CODE_CHIP_STATUS = 16;
+
+inline constexpr std::uint32_t CHIP_STATUS_VERSION = 1;
+inline constexpr std::size_t CHIP_STATUS_CHIPS = 4;
+inline constexpr std::size_t CHIP_STATUS_HEADER_LEN = 32;
+inline constexpr std::size_t CHIP_STATUS_ENTRY_LEN = 32;
+inline constexpr std::size_t CHIP_STATUS_IFNAME_LEN = 16;
+inline constexpr std::size_t CHIP_STATUS_LEN = CHIP_STATUS_HEADER_LEN + CHIP_STATUS_CHIPS * CHIP_STATUS_ENTRY_LEN;
+
+struct ChipEntry {
+    std::uint32_t link_up = 0;
+    std::uint32_t missed = 0;
+    MacAddr peer_mac{};
+    std::uint32_t rx_frames = 0;
+    std::uint32_t routed_frames = 0;
+    std::uint32_t dropped_frames = 0;
+};
+
+struct ChipStatus {
+    std::uint32_t capture = 0;
+    std::uint32_t ether_type = 0;
+    std::string if_name;  // at most 15 characters
+    std::array<ChipEntry, CHIP_STATUS_CHIPS> chips{};
+};
+
+namespace chip_status_detail {
+inline void put(std::span<std::uint8_t> out, std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
+inline std::uint32_t get(std::span<const std::uint8_t> in, std::size_t at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, in.data() + at, 4);
+    return v;
+}
+}  // namespace chip_status_detail
+
+inline void encode_chip_status(const ChipStatus& s, std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
+    using chip_status_detail::put;
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    put(out, 0, CHIP_STATUS_VERSION);
+    put(out, 4, CHIP_STATUS_CHIPS);
+    put(out, 8, s.capture);
+    put(out, 12, s.ether_type);
+    std::memcpy(out.data() + 16, s.if_name.data(), std::min(s.if_name.size(), CHIP_STATUS_IFNAME_LEN - 1));
+    for (std::size_t i = 0; i < CHIP_STATUS_CHIPS; ++i) {
+        const ChipEntry& c = s.chips[i];
+        const std::size_t at = CHIP_STATUS_HEADER_LEN + i * CHIP_STATUS_ENTRY_LEN;
+        put(out, at, c.link_up);
+        put(out, at + 4, c.missed);
+        std::memcpy(out.data() + at + 8, c.peer_mac.data(), MAC_LEN);
+        put(out, at + 16, c.rx_frames);
+        put(out, at + 20, c.routed_frames);
+        put(out, at + 24, c.dropped_frames);
+    }
+}
+
+// The record in `data`; nothing when it is not a version-1 record of four
+// chips (too short, another version).
+inline std::optional<ChipStatus> decode_chip_status(std::span<const std::uint8_t> data) {
+    using chip_status_detail::get;
+    if (data.size() < CHIP_STATUS_LEN) return std::nullopt;
+    if (get(data, 0) != CHIP_STATUS_VERSION || get(data, 4) != CHIP_STATUS_CHIPS) return std::nullopt;
+    ChipStatus s;
+    s.capture = get(data, 8);
+    s.ether_type = get(data, 12);
+    const auto* name = reinterpret_cast<const char*>(data.data() + 16);
+    s.if_name.assign(name, strnlen(name, CHIP_STATUS_IFNAME_LEN));
+    for (std::size_t i = 0; i < CHIP_STATUS_CHIPS; ++i) {
+        ChipEntry& c = s.chips[i];
+        const std::size_t at = CHIP_STATUS_HEADER_LEN + i * CHIP_STATUS_ENTRY_LEN;
+        c.link_up = get(data, at);
+        c.missed = get(data, at + 4);
+        std::memcpy(c.peer_mac.data(), data.data() + at + 8, MAC_LEN);
+        c.rx_frames = get(data, at + 16);
+        c.routed_frames = get(data, at + 20);
+        c.dropped_frames = get(data, at + 24);
+    }
+    return s;
+}
