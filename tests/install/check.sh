@@ -3,9 +3,11 @@
 # makes under DESTDIR, and the Debian package cpack builds. Both must hold
 # exactly the files in files.txt.
 #   check.sh tree BUILD_DIR WORK_DIR
-#   check.sh deb BUILD_DIR WORK_DIR
+#   check.sh deb BUILD_DIR WORK_DIR [sanitized]
+# A sanitized build's package needs the sanitizers' runtimes; its
+# dependencies are not checked.
 set -euo pipefail
-mode=$1 build=$2 work=$3
+mode=$1 build=$2 work=$3 sanitized=${4:-}
 expected=$(dirname "$0")/files.txt
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -46,9 +48,11 @@ deb)
   dpkg-deb -e "$deb" "$work/control"
   grep -qx '/etc/default/phyrelayd' "$work/control/conffiles" || fail "conffiles"
   # Nothing beyond the C and C++ runtimes.
-  depends=$(dpkg-deb -f "$deb" Depends)
-  extra=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libstdc\+\+6|libgcc-s1|' || true)
-  [ -z "$extra" ] || fail "unexpected dependencies: $extra"
+  if [ -z "$sanitized" ]; then
+    depends=$(dpkg-deb -f "$deb" Depends)
+    extra=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libstdc\+\+6|libgcc-s1|' || true)
+    [ -z "$extra" ] || fail "unexpected dependencies: $extra"
+  fi
   ;;
 *) fail "mode $mode" ;;
 esac
