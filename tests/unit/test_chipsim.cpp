@@ -1,17 +1,22 @@
-// The chip simulator: text helpers, and a ChipSet on the loopback interface
-// facing a fake daemon on a second raw socket.
+// The chip simulator: text helpers, its commands and scenarios, the split
+// of answers, and a ChipSet on the loopback interface facing a fake daemon
+// on a second raw socket.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "chip.h"
 #include "chipsim.h"
+#include "script.h"
 
 namespace {
 
@@ -72,6 +77,143 @@ TEST(ChipsimText, ParseMacAndBack) {
         }
     }
     EXPECT_EQ(chipsim::format_mac(HB_DEST), "01:10:ec:00:00:02");
+}
+
+// ---- commands and scenarios ----
+
+TEST(ChipsimScript, LinesAndWhatTheyMean) {
+    using chipsim::Verb;
+    const struct {
+        const char* line;
+        Verb verb;
+        unsigned id;
+        int number;
+        double seconds;
+        const char* text;  // debug's text, or the command as kept for the log
+    } cases[] = {
+        {"state 0 7", Verb::STATE, 0, 7, 0, "state 0 7"},
+        {"  state\t2 -12  # never seen", Verb::STATE, 2, -12, 0, "state\t2 -12"},
+        {"answer 2 512", Verb::ANSWER, 2, 512, 0, "answer 2 512"},
+        {"train 0\r", Verb::TRAIN, 0, 0, 0, "train 0"},
+        {"wait 0.5", Verb::WAIT, 0, 0, 0.5, "wait 0.5"},
+        {"wait 2", Verb::WAIT, 0, 0, 2, "wait 2"},
+        {"wait .25", Verb::WAIT, 0, 0, 0.25, "wait .25"},
+        {"wait-link 2", Verb::WAIT_LINK, 2, 0, chipsim::WAIT_LINK_LIMIT_S, "wait-link 2"},
+        {"wait-link 0 3.5", Verb::WAIT_LINK, 0, 0, 3.5, "wait-link 0 3.5"},
+        {"wait-beats 3", Verb::WAIT_BEATS, 0, 3, 3 * chipsim::WAIT_BEAT_LIMIT_S, "wait-beats 3"},
+        {"wait-firmware 0 30 # the whole image", Verb::WAIT_FIRMWARE, 0, 0, 30, "wait-firmware 0 30"},
+        {"debug 2   up # and #1", Verb::DEBUG, 2, 0, 0, "up # and #1"},
+        {"debug 0", Verb::DEBUG, 0, 0, 0, ""},
+        {"quit", Verb::QUIT, 0, 0, 0, "quit"},
+    };
+    for (const auto& c : cases) {
+        chipsim::ScriptParser parser({0, 2});
+        const auto r = parser.parse(c.line);
+        ASSERT_TRUE(r.command) << c.line << ": " << r.error;
+        EXPECT_EQ(r.command->verb, c.verb) << c.line;
+        EXPECT_EQ(r.command->id, c.id) << c.line;
+        EXPECT_EQ(r.command->number, c.number) << c.line;
+        EXPECT_DOUBLE_EQ(r.command->seconds, c.seconds) << c.line;
+        EXPECT_EQ(c.verb == Verb::DEBUG ? r.command->text : r.command->source, c.text) << c.line;
+    }
+    chipsim::ScriptParser parser({0});
+    for (const char* nothing : {"", "   \t", "# a comment", "   # indented", "\r"}) {
+        const auto r = parser.parse(nothing);
+        EXPECT_FALSE(r.command) << '"' << nothing << '"';
+        EXPECT_EQ(r.error, "") << '"' << nothing << '"';
+    }
+    const auto send = parser.parse("send ff:ff:ff:ff:ff:ff 02c0ffee0001 8899 01 00 00000000  # a heartbeat");
+    ASSERT_TRUE(send.command) << send.error;
+    EXPECT_EQ(send.command->frame.size(), 20u);
+}
+
+TEST(ChipsimScript, WrongLinesSayWhy) {
+    const struct {
+        const char* line;
+        const char* error;
+    } cases[] = {
+        {"stat 0 7", "unknown command: stat"},
+        {"state 0", "usage: state ID N"},
+        {"state 0 7 8", "usage: state ID N"},
+        {"state 4 7", "state: not a chip id (0-3): 4"},
+        {"state 1 7", "state: chip 1 is not played here (-C)"},
+        {"state 0 x", "state: not a number: x"},
+        {"answer 0 513", "answer: fragments 0-512: 513"},
+        {"quit now", "usage: quit"},
+        {"wait", "usage: wait SECONDS"},
+        {"wait -1", "wait: not seconds"},
+        {"wait 1e3", "wait: not seconds"},
+        {"wait 1.2.3", "wait: not seconds"},
+        {"wait 86401", "wait: not seconds"},
+        {"wait 1#s", "wait: not seconds"},  // '#' inside a word starts no comment
+        {"wait-link 0 0", "wait-link: a limit in seconds above 0"},
+        {"wait-beats 0", "wait-beats: heartbeats 1-1000: 0"},
+        {"wait-firmware", "usage: wait-firmware ID [LIMIT]"},
+        {"debug", "usage: debug ID TEXT"},
+        {"debug x hello", "debug: not a chip id (0-3): x"},
+        {"send 0g", "send: not hexadecimal bytes: 0g"},
+        {"send # nothing", "send: not hexadecimal bytes: "},
+    };
+    for (const auto& c : cases) {
+        chipsim::ScriptParser parser({0, 2});
+        const auto r = parser.parse(c.line);
+        EXPECT_FALSE(r.command) << c.line;
+        EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << c.line << ": " << r.error;
+    }
+}
+
+TEST(ChipsimScript, ScenarioIsCheckedWholeWithLineNumbers) {
+    std::istringstream good("# life\n\nwait-link 0\nsilent 0\nwait-beats 3\ntalk 0\nwait-link 0\n");
+    const auto script = chipsim::parse_script(good, "life.scn", {0});
+    EXPECT_EQ(script.error, "");
+    ASSERT_EQ(script.steps.size(), 5u);
+    EXPECT_EQ(script.steps[0].line, 3u);
+    EXPECT_EQ(script.steps[4].line, 7u);
+
+    // A silent chip's link cannot come up: waiting for it is a mistake.
+    std::istringstream bad("wait-link 0\nsilent 0\nstate 0 1\nwait-link 0\nbogus\n");
+    const auto refused = chipsim::parse_script(bad, "bad.scn", {0});
+    EXPECT_EQ(refused.error, "bad.scn:4: wait-link: chip 0 is silent (talk 0 first)");
+    EXPECT_TRUE(refused.steps.empty());
+}
+
+TEST(ChipsimScript, ShippedScenariosAreSound) {
+    const auto dir = std::filesystem::path(__FILE__).parent_path() / "../../tools/chipsim/scenarios";
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path());
+        const auto script = chipsim::parse_script(in, entry.path().filename().string(), {0, 1});
+        EXPECT_EQ(script.error, "");
+        EXPECT_FALSE(script.steps.empty()) << entry.path();
+        ++files;
+    }
+    EXPECT_GE(files, 3u);
+}
+
+// ---- answers in fragments ----
+
+TEST(ChipsimAnswer, NoPieceNeedsPadding) {
+    using Sizes = std::vector<std::size_t>;
+    const struct {
+        std::size_t length;
+        unsigned fragments;
+        Sizes pieces;
+    } cases[] = {
+        {100, 0, {}},
+        {100, 1, {100}},
+        {120, 3, {40, 40, 40}},
+        {100, 3, {50, 50}},          // three would leave pieces of 34
+        {101, 2, {51, 50}},          // the first pieces take the rest
+        {1200, 4, {300, 300, 300, 300}},
+        {79, 2, {79}},
+        {20, 4, {20}},               // too short for any split: one padded frame
+        {0, 2, {0}},
+        {200, 512, {40, 40, 40, 40, 40}},
+    };
+    for (const auto& c : cases) {
+        const Sizes got = chipsim::answer_pieces(c.length, c.fragments);
+        EXPECT_EQ(got, c.pieces) << c.length << " in " << c.fragments;
+    }
 }
 
 // ---- a ChipSet on loopback ----
@@ -296,6 +438,136 @@ TEST_F(ChipSetOnLoopback, WaitForLooksOnlyFromTheGivenIndex) {
     const auto later = chips_->wait_for(is_request, WAIT, 2);
     ASSERT_TRUE(later);
     EXPECT_EQ(later->frame, first);
+}
+
+TEST_F(ChipSetOnLoopback, AnswersCarryTheRequestAndNoPadding) {
+    const struct {
+        std::size_t length;  // of the client's message
+        unsigned fragments;
+        std::size_t frames;
+    } cases[] = {{100, 4, 2}, {1200, 4, 4}, {45, 1, 1}};
+    std::uint8_t answer_id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes in " + std::to_string(c.fragments));
+        Bytes message(c.length);
+        for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 7 + 1);
+        Bytes payload = message;
+        payload.resize(message.size() + 8, 0);  // the daemon's trailer
+        chips_->auto_answer(0, c.fragments, answer_id);
+        ASSERT_TRUE(daemon_->send(chipsim::build_frame(CHIP0_MAC, DAEMON_MAC, ether_type_,
+                                                       ChipHeader::host(MsgType::MSG_API_REQUEST), payload)));
+        const auto heard = daemon_hears([&](const std::vector<Bytes>& h) { return h.size() >= c.frames; });
+        ASSERT_EQ(heard.size(), c.frames);
+        // Joined in index order as the daemon joins them, padding and all.
+        std::vector<Bytes> pieces(c.frames);
+        for (const Bytes& f : heard) {
+            const auto header = ChipHeader::read(std::span(f).subspan(ETH_HEADER_LEN));
+            ASSERT_TRUE(header);
+            EXPECT_EQ(header->info, answer_id);
+            EXPECT_EQ(header->frag_last(), c.frames - 1);
+            ASSERT_LT(header->frag_index(), c.frames);
+            pieces[header->frag_index()].assign(f.begin() + FRAME_HEADERS_LEN, f.end());
+        }
+        Bytes joined;
+        for (const Bytes& p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+        EXPECT_EQ(chipsim::format_hex(joined), chipsim::format_hex(message));
+        ++answer_id;
+    }
+}
+
+// Firmware frames as the daemon sends them, to chip 0's address.
+class FirmwareOnLoopback : public ChipSetOnLoopback {
+protected:
+    static constexpr std::size_t CHUNK = 10;
+
+    void header(std::uint32_t frames) {
+        const std::uint32_t size = frames * CHUNK;
+        send_firmware(0, Bytes{0x11, 0x00, 0x05, 0x78, static_cast<std::uint8_t>(size >> 24),
+                               static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 8),
+                               static_cast<std::uint8_t>(size)});
+    }
+    void data(std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t seq = from; seq <= to; ++seq)
+            send_firmware(seq, Bytes(CHUNK, static_cast<std::uint8_t>(seq)));
+    }
+    // The chip's acknowledgements within `timeout`; only as many as `enough` are waited for.
+    std::size_t acks(std::chrono::milliseconds timeout, std::size_t enough = 1) const {
+        std::size_t n = 0;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (n < enough) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            const auto f = daemon_->receive(left);
+            if (f && f->size() > 24 && source_of(*f) == CHIP0_MAC && type_nibble((*f)[14]) == 3 &&
+                !((*f)[15] & 0x80) && (*f)[24] == 0)
+                ++n;
+        }
+        return n;
+    }
+    // A request of chip 0, heard by the fake daemon, which does not answer it.
+    void chip_asks() {
+        ASSERT_TRUE(chips_->request_firmware(0));
+        ASSERT_TRUE(daemon_hears([](const std::vector<Bytes>& h) { return !h.empty(); }).size() == 1);
+    }
+
+private:
+    void send_firmware(std::uint32_t seq, const Bytes& block) {
+        Bytes payload{static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
+                      static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+        payload.insert(payload.end(), block.begin(), block.end());
+        ASSERT_TRUE(daemon_->send(chipsim::build_frame(CHIP0_MAC, DAEMON_MAC, ether_type_,
+                                                       ChipHeader::host(MsgType::MSG_FIRMWARE), payload)));
+    }
+};
+
+constexpr auto PROMPTLY = 300ms;
+
+TEST_F(FirmwareOnLoopback, DownloadNobodyAskedForIsAcknowledgedWindowByWindow) {
+    header(40);
+    data(1, 32);
+    EXPECT_EQ(acks(PROMPTLY), 1u);
+    data(1, 8);
+    EXPECT_TRUE(chips_->wait_firmware(0, [](const chipsim::FirmwareImage& i) { return i.complete(); }, WAIT));
+    EXPECT_EQ(chips_->firmware(0).acks_sent, 1u);
+}
+
+TEST_F(FirmwareOnLoopback, ImageAskedForComesInOneGoUnacknowledged) {
+    chip_asks();
+    header(40);
+    data(1, 32);
+    EXPECT_EQ(acks(PROMPTLY), 0u);
+    data(33, 40);
+    ASSERT_TRUE(chips_->wait_firmware(0, [](const chipsim::FirmwareImage& i) { return i.complete(); }, WAIT));
+    EXPECT_EQ(acks(chipsim::ChipSet::LATE_ACK_AFTER + PROMPTLY), 0u) << "the window went on: no acknowledgement due";
+}
+
+TEST_F(FirmwareOnLoopback, RequestThatWentUnansweredLeavesTheNextDownloadInWindows) {
+    chip_asks();  // the daemon has no image
+    header(70);   // a client's download in windows
+    data(1, 32);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(acks(chipsim::ChipSet::LATE_ACK_AFTER + 1s), 1u) << "the download stalls";
+    EXPECT_GE(std::chrono::steady_clock::now() - ended, chipsim::ChipSet::LATE_ACK_AFTER - 100ms);
+    data(1, 32);
+    EXPECT_EQ(acks(PROMPTLY), 1u) << "the next window is acknowledged at once";
+    data(1, 6);
+    EXPECT_TRUE(chips_->wait_firmware(0, [](const chipsim::FirmwareImage& i) { return i.complete(); }, WAIT));
+}
+
+TEST_F(FirmwareOnLoopback, RequestDuringWindowsTurnsTheRestToOneGo) {
+    header(70);
+    data(1, 32);
+    EXPECT_EQ(acks(PROMPTLY), 1u);
+    // The daemon takes the chip's request for the address of the download
+    // under way, and sends the rest there without a header frame.
+    chip_asks();
+    data(1, 32);
+    EXPECT_EQ(acks(PROMPTLY), 0u);
+    data(33, 38);
+    ASSERT_TRUE(chips_->wait_firmware(0, [](const chipsim::FirmwareImage& i) { return i.complete(); }, WAIT));
+    EXPECT_EQ(chips_->firmware(0).headers, 1u);
+    EXPECT_EQ(chips_->firmware(0).data.size(), 70 * CHUNK);
 }
 
 TEST(ChipSetChips, IdOutOfRangeOrGivenTwiceIsRefused) {

@@ -24,6 +24,7 @@ constexpr int POLL_MS = 50;
 constexpr auto ECHO_WINDOW = std::chrono::seconds(2);
 
 constexpr std::uint8_t HB_FROM_HOST = 0x80;  // byte 15: set by the daemon, clear from chips
+constexpr std::uint32_t FIRMWARE_WINDOW = 32;  // data frames between acknowledgements in chip mode
 
 bool is_heartbeat(const Bytes& f) {
     return f.size() >= FRAME_TYPE_OFFSET + 2 &&
@@ -211,16 +212,25 @@ void ChipSet::answer_request(const Bytes& request) {
         // The client's message, without the 8-byte trailer the daemon added.
         const auto message = std::span(request).subspan(FRAME_HEADERS_LEN);
         const auto echoed = message.first(message.size() >= 8 ? message.size() - 8 : 0);
-        const std::size_t piece = (echoed.size() + plan.fragments - 1) / plan.fragments;
-        const auto last = static_cast<std::uint16_t>(plan.fragments - 1);
-        for (std::size_t k = plan.fragments; k-- > 0;) {
-            const std::size_t from = std::min(echoed.size(), k * piece);
-            const std::size_t to = std::min(echoed.size(), from + piece);
+        const std::vector<std::size_t> pieces = answer_pieces(echoed.size(), plan.fragments);
+        std::vector<std::size_t> starts(pieces.size());
+        for (std::size_t k = 1; k < pieces.size(); ++k) starts[k] = starts[k - 1] + pieces[k - 1];
+        const auto last = static_cast<std::uint16_t>(pieces.size() - 1);
+        for (std::size_t k = pieces.size(); k-- > 0;) {
             send_answer(chips_[i].id, plan.answer_id, static_cast<std::uint16_t>(k), last,
-                        echoed.subspan(from, to - from));
+                        echoed.subspan(starts[k], pieces[k]));
         }
         return;
     }
+}
+
+std::vector<std::size_t> answer_pieces(std::size_t length, unsigned fragments) {
+    if (fragments == 0) return {};
+    const std::size_t n = std::clamp<std::size_t>(length / MIN_ANSWER_PIECE, 1, fragments);
+    // The first pieces take one byte of the remainder each.
+    std::vector<std::size_t> pieces(n, length / n);
+    for (std::size_t k = 0; k < length % n; ++k) ++pieces[k];
+    return pieces;
 }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
@@ -262,8 +272,11 @@ bool ChipSet::send_firmware_report(unsigned id, std::uint8_t status) {
         // An acknowledgement ends the window on this side too.
         const std::lock_guard<std::mutex> hold(lock_);
         firmware_.resize(chips_.size());
-        for (std::size_t i = 0; i < chips_.size(); ++i)
-            if (chips_[i].id == id) firmware_[i].window_acked = true;
+        for (std::size_t i = 0; i < chips_.size(); ++i) {
+            if (chips_[i].id != id) continue;
+            firmware_[i].window_acked = true;
+            firmware_[i].ack_due.reset();
+        }
     }
     const Bytes payload{0, 0, 0, 0, status};
     return send_frame(id, static_cast<std::uint8_t>(MsgType::MSG_FIRMWARE), 0x00, payload);
@@ -325,10 +338,18 @@ void ChipSet::take_firmware(const Bytes& frame) {
             rx.window_start = 0;
             rx.window_acked = true;
             rx.address_mode = std::exchange(rx.requested, false);
+            rx.ack_due.reset();
         } else if (seq > 0) {
+            // The sender did not stop at the window's end.
+            rx.ack_due.reset();
+            // Only a download to the chip's address numbers on past a window.
+            if (seq > FIRMWARE_WINDOW) rx.address_mode = true;
             // Frames carry no offset: a window starts again at number 1,
             // over the last one when that was not acknowledged.
             if (seq == 1) {
+                // Without a header frame since the chip's request, the
+                // download under way goes on to the chip's address now.
+                if (std::exchange(rx.requested, false)) rx.address_mode = true;
                 if (rx.window_acked) {
                     rx.window_start = image.data.size();
                 } else {
@@ -342,21 +363,53 @@ void ChipSet::take_firmware(const Bytes& frame) {
                               frame.begin() + static_cast<long>(DATA_AT + n));
             image.seqs.push_back(seq);
             ++image.data_frames;
-            if (seq == 32 && rx.acks && !rx.address_mode && !image.complete()) {
-                rx.window_acked = true;
-                ++image.acks_sent;
-                ack = true;
+            if (seq == FIRMWARE_WINDOW && rx.acks && !image.complete()) {
+                if (rx.address_mode) {
+                    rx.ack_due = std::chrono::steady_clock::now() + LATE_ACK_AFTER;
+                } else {
+                    rx.window_acked = true;
+                    ++image.acks_sent;
+                    ack = true;
+                }
             }
         }
     }
     if (ack) send_firmware_report(chips_[i].id, 0);  // marks the window acknowledged again: harmless
 }
 
+void ChipSet::send_late_acks() {
+    std::vector<unsigned> ids;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < firmware_.size(); ++i) {
+            FirmwareRx& rx = firmware_[i];
+            if (!rx.ack_due || now < *rx.ack_due) continue;
+            // The sender waits: this download is in acknowledged windows,
+            // and the chip's request went unanswered.
+            rx.ack_due.reset();
+            rx.address_mode = false;
+            if (!rx.acks || rx.image.complete()) continue;
+            rx.window_acked = true;
+            ++rx.image.acks_sent;
+            ids.push_back(chips_[i].id);
+        }
+    }
+    if (ids.empty()) return;
+    arrived_.notify_all();  // acks_sent changed
+    for (const unsigned id : ids) send_firmware_report(id, 0);
+}
+
 void ChipSet::run() {
     Bytes buffer(RX_BUFFER_LEN);
     while (!stop_.load()) {
         pollfd p{port_.fd(), POLLIN, 0};
-        if (::poll(&p, 1, POLL_MS) <= 0) continue;
+        if (::poll(&p, 1, POLL_MS) <= 0) {
+            // Only with nothing waiting: a frame still to be read could be
+            // the one that makes an acknowledgement wrong.
+            send_late_acks();
+            continue;
+        }
         // Also reached on POLLERR: the read takes the pending error off the socket.
         const ssize_t n = ::recv(port_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n < static_cast<ssize_t>(ETH_HEADER_LEN)) continue;

@@ -37,6 +37,19 @@ struct FirmwareImage {
 // CRC-32 (IEEE), to tell images apart in reports.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 
+// The fewest payload bytes of an answer frame that needs no padding: 60
+// bytes of Ethernet's minimum frame less the Ethernet header and ChipHeader.
+// The daemon relays a frame's whole payload, padding included, so a shorter
+// piece reaches the client with zeros behind it.
+inline constexpr std::size_t MIN_ANSWER_PIECE = 40;
+
+// The sizes, in order, of the pieces that an answer of `length` bytes is
+// sent in when `fragments` are asked for: as equal as can be and none below
+// MIN_ANSWER_PIECE, so fewer pieces when the answer is too short for that;
+// one piece for an answer shorter than MIN_ANSWER_PIECE (which no split can
+// keep from padding), none for 0 fragments.
+std::vector<std::size_t> answer_pieces(std::size_t length, unsigned fragments);
+
 struct Received {
     std::chrono::steady_clock::time_point at;
     Bytes frame;  // whole, Ethernet header first
@@ -71,20 +84,29 @@ public:
                      std::span<const std::uint8_t> payload);
     // From now on chip `id` answers every API request sent to its address by
     // itself: the request's payload (the client's message) comes back in
-    // `fragments` frames of about equal size, the last one first, with
-    // `answer_id`. 0 fragments: no answers.
+    // the pieces answer_pieces() gives for `fragments`, the last one first,
+    // with `answer_id`. 0 fragments: no answers.
     void auto_answer(unsigned id, unsigned fragments, std::uint8_t answer_id);
 
     // Debug output of chip `id`: a type-11 frame whose TLV message holds
     // `text` and a zero byte in tag 2, then the empty tag 0.
     bool send_debug_text(unsigned id, const std::string& text);
 
-    // Firmware: chip `id` asks for its image (a download to its address).
+    // Firmware: chip `id` asks for its image. The download that answers it
+    // goes to the chip's address in one go and is not acknowledged; on the
+    // wire its frames look like those of a download in acknowledged windows
+    // (chip mode), so the chip takes the next header frame, or a window that
+    // goes on without one, for the answer. Should the request have gone
+    // unanswered (no image, say) and that download be one in windows after
+    // all, the sender falls silent after a window's 32nd frame: after
+    // LATE_ACK_AFTER without a further frame the chip acknowledges it and
+    // the windows that follow at once.
     bool request_firmware(unsigned id);
+    static constexpr auto LATE_ACK_AFTER = std::chrono::seconds(1);
     // A firmware report of chip `id`; status 0 is an acknowledgement.
     bool send_firmware_report(unsigned id, std::uint8_t status);
     // Whether chip `id` acknowledges each full window of 32 frames that does
-    // not end the image (it does at first).
+    // not end the image, in chip mode (it does at first).
     void set_firmware_acks(unsigned id, bool on);
     // What chip `id` has received of firmware frames sent to its address or
     // to the default firmware group address (the set's first chip).
@@ -113,6 +135,7 @@ private:
     void answer_heartbeat(const Bytes& beat);
     void answer_request(const Bytes& request);
     void take_firmware(const Bytes& frame);
+    void send_late_acks();
     bool transmit(const Bytes& frame);
     bool is_echo(const Bytes& frame);
     const ChipConfig* find(unsigned id) const;
@@ -135,6 +158,9 @@ private:
         bool acks = true;
         bool requested = false;     // asked for an image, none arrived yet
         bool address_mode = false;  // the image under way was asked for
+        // A window of the image asked for ended; unless it goes on by then,
+        // it was a window of chip mode, to be acknowledged.
+        std::optional<std::chrono::steady_clock::time_point> ack_due;
     };
     std::vector<FirmwareRx> firmware_;  // guarded by lock_
     mutable std::mutex lock_;
