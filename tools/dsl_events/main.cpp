@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "listener.h"
 
 namespace {
 
@@ -35,44 +36,6 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int fail(const std::string& text) { return tools::failure(TOOL, text); }
-
-// Makes `path` free to bind, or says why it is not. Only a file that nothing
-// is bound to is removed: the daemon announces to whoever holds the path, and
-// a second listener would silently take the announcements from the first.
-bool free_path(const std::string& path, const sockaddr_un& addr) {
-    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-        fail(std::string("cannot create a socket: ") + std::strerror(errno));
-        return false;
-    }
-    const int err = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-    ::close(probe);
-    if (err == 0) {
-        fail("another listener is bound at " + path);
-        return false;
-    }
-    if (err == ENOENT) return true;
-    if (err == EPROTOTYPE) {
-        fail("a socket of another type is bound at " + path);
-        return false;
-    }
-    if (err != ECONNREFUSED) {
-        fail("cannot use " + path + ": " + std::strerror(err));
-        return false;
-    }
-    // Refused: nothing is bound there any more, or it is no socket at all,
-    // which is somebody's file and stays.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
-        fail(path + " exists and is not a socket");
-        return false;
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        fail("cannot remove the stale socket " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -101,7 +64,7 @@ int main(int argc, char** argv) {
                                             " bytes: " + path);
     path.copy(addr.sun_path, path.size());
 
-    if (!free_path(path, addr)) return tools::EXIT_FAILED;
+    if (const auto why = tools::free_listener_path(path)) return fail(*why);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(std::string("cannot create a socket: ") + std::strerror(errno));
     struct stat bound {};

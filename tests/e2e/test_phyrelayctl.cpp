@@ -1,0 +1,208 @@
+// phyrelayctl against the daemon and simulated chips: the status of two
+// chips for scripts, the announcements as a listener, and a chip's debug
+// shell from a terminal. Its errors without a daemon are in test_tools.cpp.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "client_message.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using chipsim::Bytes;
+
+constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr MacAddr CHIP1_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+
+// phyrelayctl running, its standard input and output on pipes, as a script
+// has them, or on a pseudo-terminal, as an operator has them. Standard error
+// is apart on pipes, and on the terminal too with one.
+class Ctl {
+public:
+    enum class Io { Pipes, Terminal };
+
+    explicit Ctl(std::vector<std::string> args, Io io = Io::Pipes) {
+        args.insert(args.begin(), std::string(PROJECT_BUILD_DIR) + "/tools/phyrelayctl/phyrelayctl");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (io == Io::Terminal) {
+            pid_ = ::forkpty(&in_, nullptr, nullptr, nullptr);
+            if (pid_ == 0) {
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            out_ = ::fcntl(in_, F_DUPFD_CLOEXEC, 0);
+            return;
+        }
+        int in[2], to_out[2], to_err[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(to_out, O_CLOEXEC) != 0 || ::pipe2(to_err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(to_out[1], STDOUT_FILENO);
+            ::dup2(to_err[1], STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (const int fd : {in[0], to_out[1], to_err[1]}) ::close(fd);
+        in_ = in[1];
+        out_ = to_out[0];
+        err_ = to_err[0];
+    }
+    ~Ctl() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (const int fd : {in_, out_, err_})
+            if (fd >= 0) ::close(fd);
+    }
+    Ctl(const Ctl&) = delete;
+    Ctl& operator=(const Ctl&) = delete;
+
+    void type(const std::string& text) {
+        EXPECT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void signal(int sig) const { ::kill(pid_, sig); }
+
+    // Waits until standard output (and error, on the terminal) holds `text`.
+    bool wait_output(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pump(20ms);
+        }
+        return true;
+    }
+    // The exit status once it has ended, everything it wrote read.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!status_ && std::chrono::steady_clock::now() < deadline) {
+            pump(20ms);
+            int ws = 0;
+            if (::waitpid(pid_, &ws, WNOHANG) == pid_) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+        }
+        if (status_) pump(0ms);
+        return status_;
+    }
+
+    std::string out;
+    std::string err;
+
+private:
+    void pump(std::chrono::milliseconds timeout) {
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return;
+        std::string* sinks[2] = {&out, &err};
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n > 0) sinks[i]->append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::optional<int> status_;
+};
+
+class PhyrelayCtl : public ChipLinkTest {};
+
+TEST_F(PhyrelayCtl, StatusOfTwoChipsForScripts) {
+    events = std::make_unique<EventListener>();
+    start_chips({{0, CHIP0_MAC}, {1, CHIP1_MAC}});
+    start_daemon();
+    bring_up(0, "2:0:0:0:0:10");
+    bring_up(1, "2:0:0:0:0:11");
+    chips->set_silent(1, true);
+    ASSERT_EQ(events->collect(300ms), (std::vector<std::string>{"21\n", "21\n"}));
+    ASSERT_EQ(events->next(4 * TICK), "20\n");
+
+    Ctl status({"--json", "status"});
+    ASSERT_EQ(status.wait_exit(), 0) << status.err;
+    EXPECT_EQ(status.err, "");
+    const std::string n = "\\d+";
+    const auto chip = [&](int id, bool up, const std::string& mac) {
+        return "\\{\"chip\":" + std::to_string(id) + ",\"up\":" + (up ? "true" : "false") + ",\"missed\":" + n +
+               ",\"address\":" + mac + ",\"rx_frames\":" + n + ",\"routed_frames\":" + n + ",\"dropped_frames\":" + n +
+               "\\}";
+    };
+    // The shared record is cleared at every link-down.
+    const std::regex expected(
+        "\\{\"link\":\\{\"up\":false,\"peer\":null,\"tx_frames\":" + n + ",\"rx_frames\":" + n + ",\"hb_sent\":" + n +
+        ",\"hb_received\":" + n + ",\"chip_tx_frames\":" + n + ",\"api_answers\":" + n + ",\"dropped_frames\":" + n +
+        "\\},\"capture\":false,\"interface\":\"ph0\",\"ether_type\":34969,\"chips\":\\[" +
+        chip(0, true, "\"02:00:00:00:00:10\"") + "," + chip(1, false, "\"02:00:00:00:00:11\"") + "," +
+        chip(2, false, "null") + "," + chip(3, false, "null") + "\\]\\}\n");
+    EXPECT_TRUE(std::regex_match(status.out, expected)) << status.out;
+
+    // A request for the chip that is down is not sent, and says why.
+    Ctl request({"request", "1", "aabb"});
+    EXPECT_EQ(request.wait_exit(), 3);
+    EXPECT_EQ(request.err, "phyrelayctl: chip 1's link is down: the daemon sends it nothing, and no answer comes\n");
+}
+
+TEST_F(PhyrelayCtl, WatchPrintsEachAnnouncementWithItsMeaning) {
+    Ctl watch({"--json", "watch"});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!exists(EVENT_PATH) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(exists(EVENT_PATH)) << watch.err;
+    start_chips({{0, CHIP0_MAC}});
+    start_daemon();
+    bring_up(0, "2:0:0:0:0:10");
+    // The link manager announces on its own thread, after its commands.
+    ASSERT_TRUE(watch.wait_output("\"value\":21,"));
+    ASSERT_TRUE(chips->send_line_state(0, 1));
+    ASSERT_TRUE(chips->send_line_state(0, 7));
+    ASSERT_TRUE(watch.wait_output("\"value\":3,"));
+    watch.signal(SIGTERM);
+    ASSERT_EQ(watch.wait_exit(), 0) << watch.err;
+    const std::string time = "\\{\"time\":\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d\",";
+    const std::regex expected(time + "\"value\":21,\"meaning\":\"link up\"\\}\n" + time +
+                              "\"value\":1,\"meaning\":\"training\"\\}\n" + time +
+                              "\"value\":3,\"meaning\":\"showtime\"\\}\n");
+    EXPECT_TRUE(std::regex_match(watch.out, expected)) << watch.out;
+    EXPECT_FALSE(exists(EVENT_PATH)) << "the listener's socket file goes with it";
+}
+
+TEST_F(PhyrelayCtl, ShellFromATerminal) {
+    start_listener_and_chip0(CHIP0_MAC);
+    start_daemon();
+    bring_up(0, "2:0:0:0:0:10");
+    Ctl shell({"shell", "0"}, Ctl::Io::Terminal);
+    ASSERT_TRUE(shell.wait_output("Ctrl-D ends")) << shell.out;
+
+    const std::size_t from = chips->received_count();
+    shell.type("ver\n");
+    const auto is_debug = [](const Bytes& f) { return f.size() > 14 && (f[14] & 0x0f) == 10; };
+    const auto frame = chips->wait_for(is_debug, 3s, from);
+    ASSERT_TRUE(frame) << shell.out;
+    const Bytes message{0, 0, 0, 'v', 'e', 'r', 0, 0, 0, 0, 0, 0, 0, 0, 0};  // and the daemon's trailer
+    EXPECT_EQ(frame->frame, chipsim::build_frame(CHIP0_MAC, daemon_mac, 0x8899,
+                                                 ChipHeader::host(MsgType::MSG_DEBUG_REQUEST), message));
+
+    ASSERT_TRUE(chips->send_debug_text(0, "DSP firmware 4.1\n"));
+    EXPECT_TRUE(shell.wait_output("DSP firmware 4.1\r\n")) << shell.out;
+    shell.type("\x04");
+    EXPECT_EQ(shell.wait_exit(2s), 0) << shell.out;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,37 @@
+// The commands of phyrelayctl, each given the command line and the output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output.h"
+
+namespace ctl {
+
+struct Options {
+    std::string api_path = "/tmp/wirpost_d";
+    std::string debug_path = "/tmp/phyrelay_debug_s";
+    std::string event_path = "/var/tmp/dsl_event";
+    bool json = false;
+    std::chrono::milliseconds wait{1000};  // the limit of every wait on the daemon or a chip
+    std::optional<std::uint8_t> kind;      // request only
+    std::optional<std::uint32_t> code;     // request only
+    std::string command;
+    std::vector<std::string> operands;
+};
+
+// Each returns the exit status, or throws Failure or UsageError.
+int run_status(const Options& o, Output& out);
+int run_capture(const Options& o, Output& out);
+int run_request(const Options& o, Output& out);
+int run_firmware(const Options& o, Output& out);
+int run_watch(const Options& o, Output& out);
+int run_shell(const Options& o, Output& out);
+
+// A chip number 0-3 from the command line.
+unsigned parse_chip(const std::string& text);
+
+}  // namespace ctl

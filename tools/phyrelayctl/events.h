@@ -1,0 +1,22 @@
+// The values the daemon announces to its event listener, and their meaning.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ctl {
+
+// 21 and 20: a chip's link came up or went down. Every other value is a
+// chip's DSL line state as the daemon translates it; only some have names.
+inline constexpr int EVENT_LINK_UP = 21;
+inline constexpr int EVENT_LINK_DOWN = 20;
+
+// "link up", "link down", "idle", "training", "showtime"; nothing for a
+// line state without a name.
+std::optional<std::string> event_name(int value);
+
+// The value of an announcement ("%d\n"); nothing for anything else.
+std::optional<int> parse_event(std::string_view datagram);
+
+}  // namespace ctl

@@ -1,0 +1,155 @@
+// phyrelayctl: the operator's tool for phyrelayd. Reads the daemon's status,
+// switches capture, sends requests and firmware to chips, watches the
+// daemon's announcements and opens a chip's debug shell.
+#include <sys/un.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <new>
+
+#include "commands.h"
+#include "failure.h"
+
+namespace {
+
+constexpr const char* TOOL = "phyrelayctl";
+constexpr const char* USAGE =
+    "usage: phyrelayctl [OPTION]... COMMAND [ARG]...\n"
+    "  status                print the daemon's link record and its chips\n"
+    "  watch                 listen for the daemon's announcements and print each\n"
+    "                        with its time and meaning, until SIGINT or SIGTERM\n"
+    "  capture on|off|status switch debug capture on or off, or print its state\n"
+    "  request CHIP HEX      send HEX as the payload of a request to chip CHIP (0-3)\n"
+    "                        and print the answer as hex\n"
+    "  firmware CHIP PATH    check the image at PATH, then have the daemon download\n"
+    "                        it to chip CHIP\n"
+    "  shell CHIP            send lines of standard input to chip CHIP's debug shell\n"
+    "                        and print the chip's debug output, until end of input\n"
+    "options, anywhere before --:\n"
+    "  -p PATH               the API socket (default /tmp/wirpost_d)\n"
+    "  -d PATH               the debug-shell socket (default /tmp/phyrelay_debug_s)\n"
+    "  -e PATH               the event socket to listen on (default /var/tmp/dsl_event)\n"
+    "  -j, --json            JSON for scripts: one object, or one a line (watch, shell)\n"
+    "  -t, --timeout MS      the limit of each wait for the daemon or a chip, in\n"
+    "                        milliseconds (default 1000)\n"
+    "  --kind K, --code C    request: the request's kind (default 1; 0 is a local\n"
+    "                        request) and 32-bit code (default 0)\n"
+    "  -h, --help            print this and exit\n"
+    "  --version             print the version and exit\n"
+    "Exit status: 0 done, 1 failed, 2 a wrong command line, 3 no answer in time or\n"
+    "the daemon busy with another client.";
+
+struct Command {
+    const char* name;
+    std::size_t operands;
+    const char* synopsis;
+    int (*run)(const ctl::Options&, ctl::Output&);
+};
+constexpr Command COMMANDS[] = {
+    {"status", 0, "status", ctl::run_status},
+    {"watch", 0, "watch", ctl::run_watch},
+    {"capture", 1, "capture on|off|status", ctl::run_capture},
+    {"request", 2, "request CHIP HEX [--kind K] [--code C]", ctl::run_request},
+    {"firmware", 2, "firmware CHIP PATH", ctl::run_firmware},
+    {"shell", 1, "shell CHIP", ctl::run_shell},
+};
+
+using ctl::usage_error;
+
+std::string socket_path(const std::string& option, const std::string& value) {
+    if (value.empty() || value.size() >= sizeof(sockaddr_un::sun_path))
+        usage_error(option + " wants a socket path of 1 to " + std::to_string(sizeof(sockaddr_un::sun_path) - 1) +
+                    " bytes: " + value);
+    return value;
+}
+
+unsigned long number(const std::string& option, const std::string& value, unsigned long max, int base) {
+    const auto n = tools::parse_number(value, max, base);
+    if (!n) usage_error(option + " wants a number from 0 to " + std::to_string(max) + ": " + value);
+    return *n;
+}
+
+// The command line; nothing when --help or --version has been answered
+// with `status`.
+std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
+    ctl::Options o;
+    std::vector<std::string> positional;
+    bool options_done = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (options_done || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            status = tools::print_help(TOOL, USAGE);
+            return std::nullopt;
+        }
+        if (arg == "--version") {
+            status = tools::print_version(TOOL);
+            return std::nullopt;
+        }
+        if (arg == "-j" || arg == "--json") {
+            o.json = true;
+            continue;
+        }
+        std::optional<std::string> value;
+        if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        static const std::string WITH_VALUE[] = {"-p", "-d", "-e", "-t", "--timeout", "--kind", "--code"};
+        if (std::find(std::begin(WITH_VALUE), std::end(WITH_VALUE), arg) == std::end(WITH_VALUE))
+            usage_error("unknown option " + arg);
+        if (!value) {
+            if (i + 1 >= argc) usage_error("option " + arg + " needs a value");
+            value = argv[++i];
+        }
+        if (arg == "-p") o.api_path = socket_path(arg, *value);
+        else if (arg == "-d") o.debug_path = socket_path(arg, *value);
+        else if (arg == "-e") o.event_path = socket_path(arg, *value);
+        else if (arg == "-t" || arg == "--timeout") o.wait = std::chrono::milliseconds(number(arg, *value, INT_MAX, 10));
+        else if (arg == "--kind") o.kind = static_cast<std::uint8_t>(number(arg, *value, UINT8_MAX, 0));
+        else o.code = static_cast<std::uint32_t>(number(arg, *value, UINT32_MAX, 0));
+    }
+    if (positional.empty()) usage_error("no command given");
+    o.command = positional.front();
+    o.operands.assign(positional.begin() + 1, positional.end());
+    return o;
+}
+
+}  // namespace
+
+unsigned ctl::parse_chip(const std::string& text) {
+    const auto chip = tools::parse_number(text, 3);
+    if (!chip) usage_error("a chip is 0, 1, 2 or 3: " + text);
+    return static_cast<unsigned>(*chip);
+}
+
+int main(int argc, char** argv) {
+    try {
+        int status = 0;
+        const auto o = parse(argc, argv, status);
+        if (!o) return status;
+        const Command* c = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
+                                        [&](const Command& k) { return o->command == k.name; });
+        if (c == std::end(COMMANDS)) usage_error("unknown command " + o->command);
+        if (o->operands.size() != c->operands) usage_error(std::string("usage: phyrelayctl ") + c->synopsis);
+        if ((o->kind || o->code) && o->command != "request") usage_error("--kind and --code go with request only");
+        const auto out = ctl::Output::create(o->json);
+        return tools::finish_output(TOOL, c->run(*o, *out));
+    } catch (const ctl::UsageError& e) {
+        return tools::usage_error(TOOL, e.what());
+    } catch (const ctl::Failure& e) {
+        std::fflush(stdout);
+        tools::failure(TOOL, e.what());
+        return e.status;
+    } catch (const std::bad_alloc&) {
+        return tools::failure(TOOL, "out of memory");
+    }
+}

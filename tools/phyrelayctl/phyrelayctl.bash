@@ -1,0 +1,44 @@
+# bash completion for phyrelayctl
+_phyrelayctl() {
+    local cur prev words cword
+    _init_completion || return
+
+    case $prev in
+    -p | -d | -e)
+        _filedir
+        return
+        ;;
+    -t | --timeout | --kind | --code)
+        return
+        ;;
+    esac
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '-p -d -e -j --json -t --timeout --kind --code -h --help --version' -- "$cur"))
+        return
+    fi
+
+    # The command and its operands, options and their values left out.
+    local i command= operands=0
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+        -p | -d | -e | -t | --timeout | --kind | --code) ((i++)) ;;
+        -*) ;;
+        *)
+            if [[ -z $command ]]; then
+                command=${words[i]}
+            else
+                ((operands++))
+            fi
+            ;;
+        esac
+    done
+
+    case $command,$operands in
+    ,*) COMPREPLY=($(compgen -W 'status watch capture request firmware shell' -- "$cur")) ;;
+    capture,0) COMPREPLY=($(compgen -W 'on off status' -- "$cur")) ;;
+    request,0 | firmware,0 | shell,0) COMPREPLY=($(compgen -W '0 1 2 3' -- "$cur")) ;;
+    firmware,1) _filedir ;;
+    esac
+} &&
+    complete -F _phyrelayctl phyrelayctl

@@ -1,0 +1,115 @@
+// status and capture: the daemon's shared record (local code 0) and its
+// per-chip record (local code 16), and the capture switch (local code 3).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "commands.h"
+#include "daemon_client.h"
+#include "failure.h"
+#include "link_status.h"
+
+namespace ctl {
+
+namespace {
+
+std::uint32_t word(std::span<const std::uint8_t> b, std::size_t at) {
+    std::uint32_t v = 0;
+    if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+// An address, or null while none is known (all zero).
+Value mac_value(std::span<const std::uint8_t> mac) {
+    if (std::all_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b == 0; })) return Value::none();
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return Value::string(text);
+}
+
+Value up_value(std::uint32_t link) { return Value::flag(link != 0, "up", "down"); }
+
+void write_link(Output& out, std::span<const std::uint8_t> record) {
+    out.group("link", "link");
+    out.field("up", "state", up_value(word(record, 0)));
+    out.field("peer", "peer", mac_value(record.subspan(12, MAC_LEN)));
+    static constexpr struct {
+        const char* name;
+        std::size_t offset;
+    } counters[] = {{"tx_frames", 4},       {"rx_frames", 8},      {"hb_sent", 24},       {"hb_received", 28},
+                    {"chip_tx_frames", 32}, {"api_answers", 36},   {"dropped_frames", 40}};
+    for (const auto& c : counters) out.field(c.name, c.name, Value::number(word(record, c.offset)));
+    out.end();
+}
+
+void write_chips(Output& out, const std::optional<ChipStatus>& s) {
+    if (!s) {
+        for (const char* key : {"capture", "interface", "ether_type", "chips"}) out.field(key, key, Value::none());
+        return;
+    }
+    out.field("capture", "capture", Value::flag(s->capture != 0, "on", "off"));
+    out.field("interface", "interface", Value::string(s->if_name));
+    char type[8];
+    std::snprintf(type, sizeof type, "0x%04x", s->ether_type & 0xffff);
+    out.field("ether_type", "ether_type", Value::number(s->ether_type, type));
+    out.list("chips", "chips");
+    for (std::size_t i = 0; i < s->chips.size(); ++i) {
+        const ChipEntry& c = s->chips[i];
+        out.row();
+        out.field("chip", "chip", Value::number(i));
+        out.field("up", "link", up_value(c.link_up));
+        out.field("missed", "missed", Value::number(c.missed));
+        out.field("address", "address", mac_value(c.peer_mac));
+        out.field("rx_frames", "rx", Value::number(c.rx_frames));
+        out.field("routed_frames", "routed", Value::number(c.routed_frames));
+        out.field("dropped_frames", "dropped", Value::number(c.dropped_frames));
+        out.end();
+    }
+    out.end();
+}
+
+std::string no_chip_status(const std::string& path) {
+    return "the daemon at " + path + " gives no per-chip status record (local code 16) that this tool reads";
+}
+
+}  // namespace
+
+int run_status(const Options& o, Output& out) {
+    ApiSession daemon(o.api_path, o.wait);
+    const auto status = daemon.local(CODE_STATUS);
+    if (status.data.size() != LinkStatus::SIZE)
+        fail("a status record of " + std::to_string(status.data.size()) + " bytes from " + o.api_path + ", not " +
+             std::to_string(LinkStatus::SIZE));
+    const auto chips = daemon.chip_status();
+    write_link(out, status.data);
+    write_chips(out, chips);
+    out.finish();
+    if (!chips) fail(no_chip_status(o.api_path));
+    return 0;
+}
+
+int run_capture(const Options& o, Output& out) {
+    const std::string& op = o.operands[0];
+    if (op != "on" && op != "off" && op != "status") usage_error("capture wants on, off or status: " + op);
+    ApiSession daemon(o.api_path, o.wait);
+    const auto chips = daemon.chip_status();
+    if (!chips) fail(no_chip_status(o.api_path));
+    bool on = chips->capture != 0;
+    bool changed = false;
+    // Code 3 only switches over, so the state is read first. No other client
+    // can switch it between the two requests: the daemon serves one at a time.
+    if (op != "status" && on != (op == "on")) {
+        const auto toggled = daemon.local(CODE_CAPTURE);
+        if (toggled.data.size() != 4)
+            fail("a capture state of " + std::to_string(toggled.data.size()) + " bytes from " + o.api_path);
+        on = word(toggled.data, 0) != 0;
+        changed = true;
+        if (on != (op == "on")) fail("the daemon at " + o.api_path + " left capture " + (on ? "on" : "off"));
+    }
+    out.field("capture", "capture", Value::flag(on, "on", "off"));
+    if (op != "status") out.field("changed", "changed", Value::flag(changed));
+    out.finish();
+    return 0;
+}
+
+}  // namespace ctl
