@@ -357,6 +357,25 @@ Finished run_to_end(const std::vector<std::string>& args) {
     return {status.value_or(-1000), d.out(), d.err()};
 }
 
+// ---- debug-shell client ----
+
+ShellClient::ShellClient() {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/tmp/phyrelay_debug_s");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        ::usleep(5000);
+}
+
+ShellClient::~ShellClient() { ::close(fd_); }
+
+bool ShellClient::say(const chipsim::Bytes& m) {
+    return ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size());
+}
+
 // ---- files ----
 
 std::string read_file(const std::string& path) {

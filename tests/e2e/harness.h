@@ -143,6 +143,20 @@ private:
     int fd_ = -1;
 };
 
+// A debug-shell client of the daemon, connected within 5 seconds.
+class ShellClient {
+public:
+    ShellClient();
+    ~ShellClient();
+    ShellClient(const ShellClient&) = delete;
+    ShellClient& operator=(const ShellClient&) = delete;
+    // Sends one message; false unless it went whole.
+    bool say(const chipsim::Bytes& message);
+
+private:
+    int fd_ = -1;
+};
+
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override;

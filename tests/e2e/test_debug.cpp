@@ -25,26 +25,6 @@ const std::string ST_BANNER =
     "\n**************** SHOWTIME (/var/dsl/diagnose/dsp_dbg_log_showtime.tmp) **************\n";
 const std::string INFO_BANNER = "\n************** LOG_INFO (/var/dsl/diagnose/dsp_dbg_log_info.tmp) **************\n";
 
-// A debug-shell client.
-class ShellClient {
-public:
-    ShellClient() {
-        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, "/tmp/phyrelay_debug_s");
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            ::usleep(5000);
-    }
-    ~ShellClient() { ::close(fd_); }
-    bool say(const Bytes& m) { return ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size()); }
-
-private:
-    int fd_ = -1;
-};
-
 class Debug : public ChipLinkTest {
 protected:
     void SetUp() override {

@@ -25,6 +25,7 @@
 
 #include "client_message.h"
 #include "harness.h"
+#include "hex.h"
 
 namespace e2e {
 namespace {
@@ -160,15 +161,7 @@ void write_pcap(const std::string& path, const std::vector<Captured>& frames) {
     }
 }
 
-std::string hex(const Bytes& bytes) {
-    std::string text;
-    char pair[3];
-    for (const std::uint8_t b : bytes) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        text += pair;
-    }
-    return text;
-}
+std::string hex(const Bytes& bytes) { return tools::format_hex(bytes); }
 
 using Fields = std::map<std::string, std::string>;
 
@@ -200,28 +193,6 @@ std::vector<Fields> decode(const std::string& tshark, const std::vector<std::str
     }
     return rows;
 }
-
-// A debug-shell client.
-class ShellClient {
-public:
-    ShellClient() {
-        fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, "/tmp/phyrelay_debug_s");
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            ::usleep(5000);
-    }
-    ~ShellClient() { ::close(fd_); }
-    ShellClient(const ShellClient&) = delete;
-    ShellClient& operator=(const ShellClient&) = delete;
-    bool say(const Bytes& m) { return ::send(fd_, m.data(), m.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(m.size()); }
-
-private:
-    int fd_ = -1;
-};
 
 class Dissector : public ChipLinkTest {
 protected:
