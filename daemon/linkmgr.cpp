@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "assert_report.h"
 #include "inbox.h"
@@ -67,16 +68,36 @@ void* thread_main(void*) {
 // ---- LinkInfo ----
 
 MacAddr LinkInfo::peer_mac() const {
-    const std::uint64_t bits = peer_mac_bits.load(std::memory_order_relaxed);
-    MacAddr mac{};
-    for (std::size_t i = 0; i < MAC_LEN; ++i) mac[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-    return mac;
+    for (;;) {
+        const std::uint32_t before = mac_seq.load(std::memory_order_acquire);
+        if (before & 1) {
+            // The writer is between its two stores: let it finish.
+            std::this_thread::yield();
+            continue;
+        }
+        const std::uint32_t w0 = mac_words[0].load(std::memory_order_relaxed);
+        const std::uint32_t w1 = mac_words[1].load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (mac_seq.load(std::memory_order_relaxed) != before) continue;
+        MacAddr mac{};
+        for (std::size_t i = 0; i < 4; ++i) mac[i] = static_cast<std::uint8_t>(w0 >> (8 * i));
+        for (std::size_t i = 0; i < 2; ++i) mac[4 + i] = static_cast<std::uint8_t>(w1 >> (8 * i));
+        return mac;
+    }
 }
 
 void LinkInfo::set_peer_mac(const MacAddr& mac) {
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < MAC_LEN; ++i) bits |= std::uint64_t{mac[i]} << (8 * i);
-    peer_mac_bits.store(bits, std::memory_order_relaxed);
+    std::uint32_t w0 = 0;
+    std::uint32_t w1 = 0;
+    for (std::size_t i = 0; i < 4; ++i) w0 |= std::uint32_t{mac[i]} << (8 * i);
+    for (std::size_t i = 0; i < 2; ++i) w1 |= std::uint32_t{mac[4 + i]} << (8 * i);
+    // One writer: the link manager's worker (and the tests' reset).
+    const std::uint32_t seq = mac_seq.load(std::memory_order_relaxed);
+    mac_seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    mac_words[0].store(w0, std::memory_order_relaxed);
+    mac_words[1].store(w1, std::memory_order_relaxed);
+    mac_seq.store(seq + 2, std::memory_order_release);
 }
 
 LinkInfo* link_info_by_chip(int chipid) {

@@ -2,6 +2,7 @@
 // chip links and the other managers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -17,8 +18,14 @@ enum LinkState : std::uint32_t { LINK_DOWN = 0, LINK_UP = 1 };
 // main thread resets `missed`. The address is written only while the link
 // is down and published by the release store of `state`, so a thread that
 // reads LINK_UP (acquire) also reads the address that brought it up.
+//
+// The address lies in two 32-bit words, the widest atomic a 32-bit router
+// processor has without a lock, behind a sequence count: a reader that met
+// a relearn under way (odd count, or a count that changed) reads again, so
+// it never takes half of one address and half of another.
 struct LinkInfo {
-    std::atomic<std::uint64_t> peer_mac_bits{0};  // the learned address, packed
+    std::atomic<std::uint32_t> mac_seq{0};
+    std::array<std::atomic<std::uint32_t>, 2> mac_words{};  // bytes 0-3, 4-5 (wire order)
     std::uint8_t chipid = 0;
     std::atomic<std::uint32_t> missed{0};
     std::atomic<std::uint32_t> state{LINK_DOWN};

@@ -35,7 +35,17 @@
 
 namespace {
 
-constexpr std::uint32_t kNoSlot = UINT32_MAX;
+// The free list's top is one 32-bit word, the widest that every target
+// (32-bit MIPS and ARM included) exchanges without a lock: the low 12 bits
+// name the first free slot, the high 20 bits are a tag bumped on every
+// change, so that a pop that read a stale top cannot succeed after the slot
+// was popped and pushed again meanwhile (ABA), short of a million changes
+// while one thread waits between its load and its exchange.
+using TopWord = std::uint32_t;
+constexpr unsigned kIndexBits = 12;
+constexpr TopWord kIndexMask = (TopWord{1} << kIndexBits) - 1;
+constexpr std::uint32_t kNoSlot = kIndexMask;  // also the most slots a pool has
+static_assert(std::atomic<TopWord>::is_always_lock_free);
 
 struct Slot {
     pktbuf buf;
@@ -48,20 +58,19 @@ struct Pool {
     std::uint8_t* storage = nullptr;
     std::uint32_t count = 0;
     std::uint32_t size = 0;
-    // Low half: index of the first free slot or kNoSlot. High half: a tag
-    // bumped on every change, so that a pop that read a stale top cannot
-    // succeed after the slot was popped and pushed again meanwhile (ABA).
-    std::atomic<std::uint64_t> top{kNoSlot};
+    std::atomic<TopWord> top{kNoSlot};
 };
 
 Pool g_pool;
 std::atomic<int> g_pool_claimed{0};      // set by the first pktbuf_init
 std::atomic<Pool*> g_pool_ready{nullptr};  // published once the pool is usable
 
-std::uint64_t make_top(std::uint64_t previous, std::uint32_t index) {
-    const std::uint64_t tag = (previous >> 32) + 1;
-    return (tag << 32) | index;
+TopWord make_top(TopWord previous, std::uint32_t index) {
+    const TopWord tag = (previous >> kIndexBits) + 1;
+    return static_cast<TopWord>(tag << kIndexBits) | index;
 }
+
+std::uint32_t index_of(TopWord top) { return top & kIndexMask; }
 
 [[noreturn]] void die(const char* message) {
     std::fputs(message, stderr);
@@ -117,10 +126,10 @@ extern "C" pktbuf* pktbuf_get(void) {
     Pool* pool = g_pool_ready.load(std::memory_order_acquire);
     if (!pool) return nullptr;
 
-    std::uint64_t top = pool->top.load(std::memory_order_acquire);
+    TopWord top = pool->top.load(std::memory_order_acquire);
     std::uint32_t index;
     for (;;) {
-        index = static_cast<std::uint32_t>(top);
+        index = index_of(top);
         if (index == kNoSlot) return nullptr;
         // May read a slot another thread has just taken; the tag then makes
         // the exchange fail and the loop retries with the new top.
@@ -152,9 +161,9 @@ extern "C" void pktbuf_free(pktbuf* p) {
     Slot& slot = pool->slots[index];
     if (!slot.in_use.exchange(false, std::memory_order_acq_rel)) die("pktbuf_free: double free");
 
-    std::uint64_t top = pool->top.load(std::memory_order_relaxed);
+    TopWord top = pool->top.load(std::memory_order_relaxed);
     do {
-        slot.next.store(static_cast<std::uint32_t>(top), std::memory_order_relaxed);
+        slot.next.store(index_of(top), std::memory_order_relaxed);
     } while (!pool->top.compare_exchange_weak(top, make_top(top, index), std::memory_order_release,
                                               std::memory_order_relaxed));
 }

@@ -94,7 +94,7 @@ TEST_F(Api, StatusIsTheRecordAsItLiesInMemory) {
     ask(request(0, 0, 0));
     std::array<std::uint8_t, LinkStatus::SIZE> record{};
     link_status->copy_to(record);
-    EXPECT_EQ(record[0], 1);
+    EXPECT_EQ(Bytes(record.begin(), record.begin() + 4), test::host_word(1)) << "link_up";
     EXPECT_EQ(answer(), local_answer(request(0, 0, 0), 0, Bytes(record.begin(), record.end())));
 }
 
@@ -103,8 +103,8 @@ TEST_F(Api, CaptureSwitchAnswersTheNewState) {
     ask(request(0, 0, 3));
     ask(request(0, 0, 3));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(answer(), local_answer(request(0, 0, 3), 0, {1, 0, 0, 0}));
-    EXPECT_EQ(answer(), local_answer(request(0, 0, 3), 0, {0, 0, 0, 0}));
+    EXPECT_EQ(answer(), local_answer(request(0, 0, 3), 0, test::host_word(1)));
+    EXPECT_EQ(answer(), local_answer(request(0, 0, 3), 0, test::host_word(0)));
     EXPECT_EQ(test::commands(), std::vector<std::string>{"dbg_shell -c cat -1 /proc/kmsg"});
 }
 

@@ -65,11 +65,16 @@ TEST(LinkStatusRecord, LayoutIsTheWireFormat) {
     }
     s.copy_to(bytes);
 
+    // Words in host order; the address in wire order.
     std::array<std::uint8_t, LinkStatus::SIZE> expected{};
-    expected[0] = 1;
+    const auto put_word = [&expected](std::size_t offset, std::uint32_t value) {
+        const Bytes word = test::host_word(value);
+        std::copy(word.begin(), word.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+    };
+    put_word(0, 1);
     std::copy(CHIP_MAC.begin(), CHIP_MAC.end(), expected.begin() + 12);
     n = 1;
-    for (const auto& [field, offset] : counters) expected[offset] = n++;  // little-endian, host order
+    for (const auto& [field, offset] : counters) put_word(offset, n++);
     EXPECT_EQ(bytes, expected);
     EXPECT_EQ(s.peer_mac(), CHIP_MAC);
 

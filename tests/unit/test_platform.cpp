@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "emulation.h"
 #include "crashcatch.h"
 #include "ornwdt.h"
 
@@ -35,7 +36,7 @@ std::string report_pattern(const FatalSignal& s) {
 
 class CrashHandlerDeathTest : public testing::TestWithParam<FatalSignal> {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, safe_death_test_style()); }
 };
 
 TEST_P(CrashHandlerDeathTest, ReportsTheSignalAndDiesOfIt) {

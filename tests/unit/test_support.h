@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "frame.h"
@@ -21,6 +22,14 @@ inline void ensure_pool() {
 }
 
 using Bytes = std::vector<std::uint8_t>;
+
+// A 32-bit word as it lies in this host's memory: the local records (status,
+// capture state) are sent that way, unlike the wire's big-endian fields.
+inline Bytes host_word(std::uint32_t value) {
+    Bytes b(sizeof value);
+    std::memcpy(b.data(), &value, sizeof value);
+    return b;
+}
 
 inline std::vector<Bytes>& sent_frames() {
     static std::vector<Bytes> frames;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "wirepost.h"
 #include "wirepost_testing.h"
 
@@ -181,7 +182,7 @@ TEST_F(PoolTest, ConcurrentUseNeverSharesABuffer) {
 }
 
 TEST(PoolDeathTest, DoubleFreeAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, safe_death_test_style());
     EXPECT_DEATH(
         {
             ensure_pool();
@@ -193,7 +194,7 @@ TEST(PoolDeathTest, DoubleFreeAborts) {
 }
 
 TEST(PoolDeathTest, ForeignBufferAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, safe_death_test_style());
     // A copy of a pool record, and an address inside one, are both not records.
     EXPECT_DEATH(
         {
@@ -219,7 +220,7 @@ TEST_F(PoolTest, NullFreeIsIgnored) {
 TEST(PoolBeforeInitDeathTest, GetReturnsNull) {
     // The threadsafe style runs the statement in a freshly started copy of
     // this test binary, in which nothing has created the pool yet.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, safe_death_test_style());
     EXPECT_EXIT(std::exit(pktbuf_get() == nullptr && pktbuf_free_count() == 0 ? 0 : 1),
                 testing::ExitedWithCode(0), "");
 }
@@ -609,6 +610,11 @@ TEST_P(GetSocketOnLoopback, DeliversOurFrameWithoutOutgoingCopies) {
     const int fd = get_socket(kType, "lo", &sender_);
     if (fd < 0 && (errno == EPERM || errno == EACCES)) GTEST_SKIP() << "raw sockets need CAP_NET_RAW";
     ASSERT_GE(fd, 0);
+    const int one = 1;
+    if (setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 && under_emulation()) {
+        // qemu-user does not pass this packet socket option on to the kernel.
+        GTEST_SKIP() << "PACKET_IGNORE_OUTGOING is not available under emulation: " << std::strerror(errno);
+    }
     EXPECT_EQ(sender_.fd, fd);
     EXPECT_EQ(Bytes(sender_.own_mac, sender_.own_mac + 6), Bytes(6, 0));
     ASSERT_GE(get_socket(c.receiver_type, "lo", &receiver_), 0);
