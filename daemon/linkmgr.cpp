@@ -75,9 +75,9 @@ MacAddr LinkInfo::peer_mac() const {
             std::this_thread::yield();
             continue;
         }
-        const std::uint32_t w0 = mac_words[0].load(std::memory_order_relaxed);
-        const std::uint32_t w1 = mac_words[1].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire: the count is read again after the words, never before.
+        const std::uint32_t w0 = mac_words[0].load(std::memory_order_acquire);
+        const std::uint32_t w1 = mac_words[1].load(std::memory_order_acquire);
         if (mac_seq.load(std::memory_order_relaxed) != before) continue;
         MacAddr mac{};
         for (std::size_t i = 0; i < 4; ++i) mac[i] = static_cast<std::uint8_t>(w0 >> (8 * i));
@@ -92,11 +92,13 @@ void LinkInfo::set_peer_mac(const MacAddr& mac) {
     for (std::size_t i = 0; i < 4; ++i) w0 |= std::uint32_t{mac[i]} << (8 * i);
     for (std::size_t i = 0; i < 2; ++i) w1 |= std::uint32_t{mac[4 + i]} << (8 * i);
     // One writer: the link manager's worker (and the tests' reset).
+    // Release stores: a reader that sees a new word also sees the odd count
+    // stored before it, and one that sees the even count after them sees
+    // both words.
     const std::uint32_t seq = mac_seq.load(std::memory_order_relaxed);
     mac_seq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    mac_words[0].store(w0, std::memory_order_relaxed);
-    mac_words[1].store(w1, std::memory_order_relaxed);
+    mac_words[0].store(w0, std::memory_order_release);
+    mac_words[1].store(w1, std::memory_order_release);
     mac_seq.store(seq + 2, std::memory_order_release);
 }
 

@@ -1,6 +1,7 @@
 // request and firmware: requests of other kinds than local ones, for a chip.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,8 +40,11 @@ int run_request(const Options& o, Output& out) {
         usage_error("a payload of " + std::to_string(payload->size()) + " bytes; the daemon takes " +
                     std::to_string(room) + " at most");
 
-    Bytes body(REQUEST_PAYLOAD_OFFSET - API_HEADER_LEN, 0);
-    body.insert(body.end(), payload->begin(), payload->end());
+    // Sized once and copied into: g++ 12 takes an insert behind the zero
+    // bytes for a write out of bounds.
+    constexpr std::size_t gap = REQUEST_PAYLOAD_OFFSET - API_HEADER_LEN;
+    Bytes body(gap + payload->size(), 0);
+    std::copy(payload->begin(), payload->end(), body.begin() + gap);
     const Bytes request =
         api_request({REQUEST_DIRECTION, kind, static_cast<std::uint8_t>(chip), 0, o.code.value_or(0)}, body);
 
