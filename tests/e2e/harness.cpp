@@ -231,13 +231,17 @@ void ChipLinkTest::TearDown() {
 
 // ---- the daemon process ----
 
-Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env, Stdout stdout_mode) {
+Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env, Stdout stdout_mode)
+    : Daemon(Program{PHYRELAYD_BIN}, args, env, stdout_mode) {}
+
+Daemon::Daemon(const Program& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               Stdout stdout_mode) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
-    std::vector<std::string> argv_text{PHYRELAYD_BIN};
+    std::vector<std::string> argv_text{program.path};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

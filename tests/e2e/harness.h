@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chip.h"
@@ -51,11 +52,19 @@ void provide_default_image_dir();
 
 // A started daemon with its standard output and error collected, or with
 // its standard output closed.
+// Another program of the build tree started the daemon's way (a tool).
+struct Program {
+    explicit Program(std::string p) : path(std::move(p)) {}
+    std::string path;
+};
+
 class Daemon {
 public:
     enum class Stdout { Collected, Closed };
     Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
            Stdout stdout_mode = Stdout::Collected);
+    Daemon(const Program& program, const std::vector<std::string>& args,
+           const std::vector<std::string>& env = {}, Stdout stdout_mode = Stdout::Collected);
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
     ~Daemon();

@@ -22,84 +22,9 @@ const std::string CHIPSIM = std::string(PROJECT_BUILD_DIR) + "/tools/chipsim/chi
 constexpr const char* CHIP0 = "0=02:00:00:00:00:10";
 
 // The chipsim binary, started with `args`, its output collected.
-class Chipsim {
+class Chipsim : public Daemon {
 public:
-    explicit Chipsim(std::vector<std::string> args) {
-        args.insert(args.begin(), CHIPSIM);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int null = ::open("/dev/null", O_RDONLY);  // not the test's input
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::dup2(err[1], STDERR_FILENO);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        fds_[0] = out[0];
-        fds_[1] = err[0];
-    }
-    Chipsim(const Chipsim&) = delete;
-    Chipsim& operator=(const Chipsim&) = delete;
-    ~Chipsim() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        for (const int fd : fds_)
-            if (fd >= 0) ::close(fd);
-    }
-
-    // The exit status, or nothing when it is still running after `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!status_) {
-            pump(10ms);
-            int ws = 0;
-            if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-                while (pump(0ms)) {
-                }
-                status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-            } else if (Clock::now() > deadline) {
-                break;
-            }
-        }
-        return status_;
-    }
-    const std::string& out() const { return text_[0]; }
-    const std::string& err() const { return text_[1]; }
-
-private:
-    // True when something was read.
-    bool pump(std::chrono::milliseconds timeout) {
-        pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-        if (::poll(p, 2, static_cast<int>(timeout.count())) <= 0) return false;
-        bool got = false;
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(fds_[i], chunk, sizeof chunk);
-            if (n > 0) {
-                text_[i].append(chunk, static_cast<std::size_t>(n));
-                got = true;
-            }
-        }
-        return got;
-    }
-
-    pid_t pid_ = -1;
-    int fds_[2] = {-1, -1};
-    std::string text_[2];
-    std::optional<int> status_;
+    explicit Chipsim(const std::vector<std::string>& args) : Daemon(Program{CHIPSIM}, args) {}
 };
 
 class Scenario : public ChipLinkTest {
