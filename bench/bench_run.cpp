@@ -592,6 +592,10 @@ public:
         }
         const int room = 4 << 20;
         setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        // The kernel notes when the server sent each message: the back leg
+        // splits there.
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         return true;
     }
     ~Seqpacket() { close_it(); }
@@ -604,15 +608,34 @@ public:
         return fd_ >= 0 && send(fd_, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(m.size());
     }
     // Blocking receive with a time-out; -1 on time-out or error.
-    ssize_t recv_msg(std::vector<std::uint8_t>& buf, int timeout_ms) const {
+    ssize_t recv_msg(std::vector<std::uint8_t>& buf, int timeout_ms) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) <= 0) return -1;
-        return recv(fd_, buf.data(), buf.size(), 0);
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd_, &m, 0);
+        sent_at_ = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                sent_at_ = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+            }
+        }
+        return n;
     }
+    // When the server sent the last message received (realtime ns), 0 if unknown.
+    std::int64_t sent_at() const { return sent_at_; }
     int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
+    std::int64_t sent_at_ = 0;
 };
 
 // A request the bench chip answers in `frags` pieces of `piece` bytes (an
@@ -664,17 +687,19 @@ bool chip0_link_up() {
 
 // ---- round trips ----
 
+// Legs of a round trip: out (client's send to the chip's kernel receive
+// time), the chip's turn, back (chip's send to the client), and back split
+// at the server's send to the client: wire to that send, and on to the client.
 struct Legs {
-    std::vector<double> rtt, out, turn, back;  // µs
+    std::vector<double> rtt, out, turn, back, to_send, to_client;  // µs
     void add(const Legs& o) {
-        rtt.insert(rtt.end(), o.rtt.begin(), o.rtt.end());
-        out.insert(out.end(), o.out.begin(), o.out.end());
-        turn.insert(turn.end(), o.turn.begin(), o.turn.end());
-        back.insert(back.end(), o.back.begin(), o.back.end());
+        for (auto [to, from] : {std::pair{&rtt, &o.rtt}, {&out, &o.out}, {&turn, &o.turn}, {&back, &o.back},
+                                {&to_send, &o.to_send}, {&to_client, &o.to_client}})
+            to->insert(to->end(), from->begin(), from->end());
     }
 };
 
-void add_legs(Legs& l, std::uint32_t seq, std::int64_t t0, std::int64_t t3) {
+void add_legs(Legs& l, std::uint32_t seq, std::int64_t t0, std::int64_t t3, std::int64_t sent = 0) {
     l.rtt.push_back(static_cast<double>(t3 - t0) / 1000.0);
     const std::int64_t t1 = chip->req_rx[seq % LEG_SLOTS].load(std::memory_order_relaxed);
     const std::int64_t t2 = chip->ans_tx[seq % LEG_SLOTS].load(std::memory_order_relaxed);
@@ -682,6 +707,10 @@ void add_legs(Legs& l, std::uint32_t seq, std::int64_t t0, std::int64_t t3) {
         l.out.push_back(static_cast<double>(t1 - t0) / 1000.0);
         l.turn.push_back(static_cast<double>(t2 - t1) / 1000.0);
         l.back.push_back(static_cast<double>(t3 - t2) / 1000.0);
+        if (sent > t2 && sent <= t3) {
+            l.to_send.push_back(static_cast<double>(sent - t2) / 1000.0);
+            l.to_client.push_back(static_cast<double>(t3 - sent) / 1000.0);
+        }
     }
 }
 
@@ -720,7 +749,7 @@ Legs api_round_trips(Seqpacket& c, int count, unsigned frags, std::size_t piece,
             if (lost) ++*lost;
             continue;
         }
-        add_legs(l, seq, t0, t3);
+        add_legs(l, seq, t0, t3, c.sent_at());
     }
     if (seconds) *seconds = static_cast<double>(now_mono() - start) / 1e9;
     return l;
@@ -780,7 +809,7 @@ int listen_seqpacket(const char* path) {
     return fd;
 }
 
-std::vector<double> unix_ping_pong(const Seqpacket& c, int count) {
+std::vector<double> unix_ping_pong(Seqpacket& c, int count) {
     std::vector<double> rtt;
     std::vector<std::uint8_t> buf(2048);
     const Bytes m = bench_request(0, 1, 0);
@@ -860,10 +889,11 @@ struct Flood {
     long iface_drops = 0;
 };
 
-// Floods ph0 with `frame` from ph1 for `seconds`, as fast as sendmmsg goes;
-// `count` reads how many frames the receiver has taken so far.
+// Floods ph0 with `frame` from ph1 for `seconds`, as fast as sendmmsg goes or
+// at `rate` frames/s (in bursts of 16); `count` reads how many frames the
+// receiver has taken so far.
 Flood flood(const Bytes& frame, double seconds, const std::function<std::optional<std::uint64_t>()>& count,
-            int stats_fd) {
+            int stats_fd, double rate = 0) {
     Flood r;
     Raw tx = open_raw(CHIP_IF);
     const int one = 1;
@@ -882,9 +912,16 @@ Flood flood(const Bytes& frame, double seconds, const std::function<std::optiona
             msgs[static_cast<std::size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<std::size_t>(i)];
             msgs[static_cast<std::size_t>(i)].msg_hdr.msg_iovlen = 1;
         }
+        constexpr int BURST = 16;
+        const std::int64_t every_ns = rate > 0 ? static_cast<std::int64_t>(BURST * 1e9 / rate) : 0;
+        std::int64_t next = now_mono();
         while (sending.load(std::memory_order_relaxed)) {
-            const int n = sendmmsg(tx.fd, msgs.data(), BATCH, 0);
+            const int n = sendmmsg(tx.fd, msgs.data(), every_ns ? BURST : BATCH, 0);
             if (n > 0) sent.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+            if (every_ns == 0) continue;
+            next += every_ns;
+            const timespec at{static_cast<time_t>(next / 1000000000), static_cast<long>(next % 1000000000)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
         }
     });
     const std::int64_t t0 = now_mono();
@@ -1042,6 +1079,10 @@ void note_legs(const std::string& prefix, const Legs& l) {
     extra(prefix + ".out_median_us", out.median);
     extra(prefix + ".chip_turn_median_us", turn.median);
     extra(prefix + ".back_median_us", back.median);
+    if (!l.to_send.empty()) {
+        extra(prefix + ".wire_to_send_median_us", dist(l.to_send).median);
+        extra(prefix + ".send_to_client_median_us", dist(l.to_client).median);
+    }
     extra(prefix + ".samples", static_cast<double>(rtt.n));
 }
 
@@ -1135,7 +1176,8 @@ int main(int argc, char** argv) {
     const int n8 = opt.quick ? 200 : 500, n64 = opt.quick ? 60 : 150;
 
     say("baseline: bare recvfrom under a flood");
-    Flood bare15, bare5;
+    Flood bare15, bare5, bare15p, bare5p;
+    double paced15_rate = 0, paced5_rate = 0;
     {
         auto* counter = static_cast<std::atomic<std::uint64_t>*>(
             mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -1147,6 +1189,11 @@ int main(int argc, char** argv) {
         const auto count = [&]() -> std::optional<std::uint64_t> { return counter->load(); };
         bare15 = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, count, stats);
         bare5 = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, count, stats);
+        // Losses are measured at a rate the bare loop takes: 0.8 of its own.
+        paced15_rate = 0.8 * bare15.taken;
+        paced5_rate = 0.8 * bare5.taken;
+        bare15p = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, count, stats, paced15_rate);
+        bare5p = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, count, stats, paced5_rate);
         close(stats);
         kill(rx, SIGKILL);
         waitpid(rx, nullptr, 0);
@@ -1233,7 +1280,7 @@ int main(int argc, char** argv) {
     const Dist l2_rtt = dist(l2.rtt);
 
     say("daemon: floods");
-    Flood d15, d5;
+    Flood d15, d5, d15p, d5p;
     {
         const int stats = grab_packet_socket(daemon);
         const auto counted = [&]() -> std::optional<std::uint64_t> {
@@ -1242,6 +1289,8 @@ int main(int argc, char** argv) {
         };
         d15 = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, counted, stats);
         d5 = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, counted, stats);
+        d15p = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, counted, stats, paced15_rate);
+        d5p = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, counted, stats, paced5_rate);
         close(stats);
     }
     std::this_thread::sleep_for(500ms);
@@ -1315,10 +1364,14 @@ int main(int argc, char** argv) {
     const auto drop_share = [](const Flood& f) {
         return f.sent ? 100.0 * static_cast<double>(f.sent - std::min(f.sent, f.total_taken)) / static_cast<double>(f.sent) : NAN;
     };
-    row({"frames lost at the socket, type 15", "% of sent", drop_share(d15), drop_share(bare15), "bare recvfrom loop",
-         true, "sent - taken; see socket drops above"});
-    row({"frames lost at the socket, type 5", "% of sent", drop_share(d5), drop_share(bare5), "bare recvfrom loop",
-         true, ""});
+    const auto paced_note = [](const Flood& d, const Flood& b) {
+        return "offered " + fmt(d.offered) + " vs " + fmt(b.offered) + "/s; socket drops " +
+               std::to_string(d.socket_drops) + " vs " + std::to_string(b.socket_drops);
+    };
+    row({"frames lost at 0.8 x bare rate, type 15", "% of sent", drop_share(d15p), drop_share(bare15p),
+         "bare recvfrom loop", true, paced_note(d15p, bare15p)});
+    row({"frames lost at 0.8 x bare rate, type 5", "% of sent", drop_share(d5p), drop_share(bare5p),
+         "bare recvfrom loop", true, paced_note(d5p, bare5p)});
     const auto fw_note = [](const FwResult& f) {
         return std::string(f.complete ? "" : "INCOMPLETE; ") + "gap min " + fmt(f.gaps.min) + " us, frames " +
                std::to_string(f.frames);
@@ -1378,14 +1431,24 @@ int main(int argc, char** argv) {
     const Dist l_out = dist(l2.out), l_turn = dist(l2.turn), l_back = dist(l2.back);
     const Dist r_out = dist(relay1.out), r_turn = dist(relay1.turn), r_back = dist(relay1.back);
     std::printf("\nround-trip legs, medians in us (kernel receive time at the chip; client and chip clocks are the same):\n");
-    std::printf("  %-34s %9s %9s %9s %9s\n", "", "out", "chip", "back", "total");
-    std::printf("  %-34s %9s %9s %9s %9s\n", "daemon (client->chip->client)", fmt(a_out.median).c_str(),
-                fmt(a_turn.median).c_str(), fmt(a_back.median).c_str(), fmt(api.median).c_str());
-    std::printf("  %-34s %9s %9s %9s %9s\n", "bare 1-thread relay", fmt(r_out.median).c_str(),
-                fmt(r_turn.median).c_str(), fmt(r_back.median).c_str(), fmt(dist(relay1.rtt).median).c_str());
-    std::printf("  %-34s %9s %9s %9s %9s\n", "L2 ping-pong (ph0<->ph1)", fmt(l_out.median).c_str(),
-                fmt(l_turn.median).c_str(), fmt(l_back.median).c_str(), fmt(l2_rtt.median).c_str());
-    std::printf("  %-34s %9s %9s %9s %9s\n", "UNIX ping-pong", "", "", "", fmt(unix_rtt.median).c_str());
+    // back = wire->send + send->client, where the client's socket gave the
+    // server's send time.
+    const auto split = [](const Legs& l, bool first) {
+        const auto& v = first ? l.to_send : l.to_client;
+        return v.empty() ? std::string("-") : fmt(dist(v).median);
+    };
+    std::printf("  %-30s %8s %8s %8s %11s %11s %8s\n", "", "out", "chip", "back", "wire->send", "send->client",
+                "total");
+    std::printf("  %-30s %8s %8s %8s %11s %11s %8s\n", "daemon (client->chip->client)", fmt(a_out.median).c_str(),
+                fmt(a_turn.median).c_str(), fmt(a_back.median).c_str(), split(api1, true).c_str(),
+                split(api1, false).c_str(), fmt(api.median).c_str());
+    std::printf("  %-30s %8s %8s %8s %11s %11s %8s\n", "bare 1-thread relay", fmt(r_out.median).c_str(),
+                fmt(r_turn.median).c_str(), fmt(r_back.median).c_str(), split(relay1, true).c_str(),
+                split(relay1, false).c_str(), fmt(dist(relay1.rtt).median).c_str());
+    std::printf("  %-30s %8s %8s %8s %11s %11s %8s\n", "L2 ping-pong (ph0<->ph1)", fmt(l_out.median).c_str(),
+                fmt(l_turn.median).c_str(), fmt(l_back.median).c_str(), "", "", fmt(l2_rtt.median).c_str());
+    std::printf("  %-30s %8s %8s %8s %11s %11s %8s\n", "UNIX ping-pong", "", "", "", "", "",
+                fmt(unix_rtt.median).c_str());
     std::printf("cpus: %s; link still up at the end: %s\n", opt.cpus.empty() ? "not pinned" : opt.cpus.c_str(),
                 still_up ? "yes" : "no");
     extra("legs.api.out_median_us", a_out.median);

@@ -177,9 +177,10 @@ void chip_status_record(std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
     ChipStatus s;
     s.capture = debug_capture.load(std::memory_order_relaxed) != 0 ? 1 : 0;
     s.ether_type = ether_type & 0xffff;
-    s.if_name.assign(if_name.data(), strnlen(if_name.data(), if_name.size()));
     linkmgr_chip_entries(s.chips);
     encode_chip_status(s, out);
+    // Put straight into the record: the daemon builds no strings.
+    put_chip_status_if_name(out, {if_name.data(), strnlen(if_name.data(), if_name.size())});
 }
 
 void process_local(pktbuf* pbuf) {

@@ -50,9 +50,20 @@ constexpr const char* INFO_LOG_PATH = "/var/dsl/diagnose/dsp_dbg_log_info.tmp";
 constexpr std::string_view INFO_BANNER =
     "\n************** LOG_INFO (/var/dsl/diagnose/dsp_dbg_log_info.tmp) **************\n";
 
-std::string capture_root;  // empty on a real system
+// Empty on a real system; a test's scratch directory otherwise.
+std::array<char, 256> capture_root{};
 
-std::string log_path(const char* path) { return capture_root + path; }
+// A log's path below the root; empty (no file opens) when it would not fit.
+struct LogPath {
+    std::array<char, 512> text{};
+    const char* c_str() const { return text.data(); }
+};
+LogPath log_path(const char* path) {
+    LogPath p;
+    const int n = std::snprintf(p.text.data(), p.text.size(), "%s%s", capture_root.data(), path);
+    if (n < 0 || static_cast<std::size_t>(n) >= p.text.size()) p.text[0] = '\0';
+    return p;
+}
 
 bool holds(std::span<const std::uint8_t> text, std::string_view mark) {
     return std::search(text.begin(), text.end(), mark.begin(), mark.end()) != text.end();
@@ -243,7 +254,10 @@ void write_debug_log(pktbuf* pkt) {
     pktbuf_free(pkt);
 }
 
-void set_capture_root(const std::string& root) { capture_root = root; }
+void set_capture_root(const std::string& root) {
+    capture_root.fill('\0');
+    if (root.size() < capture_root.size()) std::copy(root.begin(), root.end(), capture_root.begin());
+}
 
 void capture_reset() {
     debug_capture.store(0);

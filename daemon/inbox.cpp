@@ -5,6 +5,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <array>
 
 #include "assert_report.h"
 #include "settings.h"
@@ -27,24 +28,56 @@ void Inbox::start_worker(void* (*worker)(void*), void* arg) {
     report_unless(ret == 0, "ret == 0", texts_.source, texts_.line_detach, texts_.init_function);
 }
 
+namespace {
+
+// The wake-ups a thread's posts owe while it holds them; an inbox owed
+// beyond the room here is woken at once.
+thread_local bool holding_wakeups = false;
+thread_local std::array<Inbox*, 8> owed_wakeups{};
+thread_local std::size_t owed_count = 0;
+
+}  // namespace
+
 void Inbox::post(pktbuf* p) {
     pthread_mutex_lock(&lock_);
+    const bool was_empty = head_.next == &head_;
     p->link.prev = head_.prev;
     p->link.next = &head_;
     head_.prev->next = &p->link;
     head_.prev = &p->link;
+    ++posts_;
     pthread_mutex_unlock(&lock_);
 
+    if (!was_empty) return;
+    if (holding_wakeups && owed_count < owed_wakeups.size()) {
+        owed_wakeups[owed_count++] = this;
+        return;
+    }
+    wake();
+}
+
+void Inbox::wake() {
     const std::uint64_t one = 1;
     if (write(efd_, &one, sizeof one) == -1) log_verbose("%s write error\n", texts_.prefix);
 }
 
-Inbox::Wakeup Inbox::read_wakeup() {
+void Inbox::hold_wakeups() { holding_wakeups = true; }
+
+void Inbox::release_wakeups() {
+    holding_wakeups = false;
+    for (std::size_t i = 0; i < owed_count; ++i) owed_wakeups[i]->wake();
+    owed_count = 0;
+}
+
+long Inbox::read_wakeup() {
     std::uint64_t count = 0;
-    const ssize_t n = read(efd_, &count, sizeof count);
-    log_verbose("%s Pkt %d, %lld\n", texts_.prefix, static_cast<int>(n), static_cast<long long>(count));
+    return static_cast<long>(read(efd_, &count, sizeof count));
+}
+
+// The count is of posts, not of wake-ups, which batches of posts share.
+void Inbox::note_wakeup(const Wakeup& w) const {
+    log_verbose("%s Pkt %d, %lld\n", texts_.prefix, static_cast<int>(w.read_result), static_cast<long long>(w.count));
     if (texts_.sweep_note) log_verbose("%s", texts_.sweep_note);
-    return {static_cast<long>(n), count};
 }
 
 pktbuf* Inbox::take_locked() {

@@ -14,13 +14,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 
 #include "assert_report.h"
 #include "inbox.h"
 #include "linkmgr.h"
 #include "settings.h"
 #include "l2xfmgr_internal.h"
+#include "pacer.h"
+#include "posix_mutex.h"
 
 namespace {
 
@@ -39,8 +41,10 @@ bool fw_resume = false;
 
 // The transfer state belongs to one send_fw call at a time: the API worker
 // and this manager's worker both make them.
-std::mutex transfer_lock;
+PosixMutex transfer_lock;
 Inbox inbox{L2XFMGR_INBOX};
+// Data frames start 500 microseconds apart, within one call.
+Pacer pacer{std::chrono::microseconds(500)};
 FirmwareQueue queue;
 
 void put_be32(std::uint8_t* at, std::uint32_t v) {
@@ -229,6 +233,7 @@ bool redownload_requested() {
 void send_data_frame(int fd, pktbuf* p, std::size_t n) {
     put_be32(p->data + CHIP_HEADER_LEN, ++fw_seq);
     pktbuf_put(p, n);
+    pacer.sent();
     send_chunk_frame(p);
     rewind_frame(p);
     pos_curr = static_cast<std::int32_t>(lseek(fd, 0, SEEK_CUR));
@@ -297,6 +302,7 @@ void transfer(int chip, const char* path) {
 void paced_transfer(int chip, const char* path) {
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+    pacer.reset();
     queue.set_running(true);
     transfer(chip, path);
     queue.set_running(false);
@@ -317,9 +323,10 @@ void* thread_main(void*) {
 
 }  // namespace
 
+void set_pace_interval(std::chrono::nanoseconds interval) { pacer.set_interval(interval); }
+
 void pace_sleep() {
-    const timespec pause{0, 500000};
-    if (nanosleep(&pause, nullptr) != 0) std::puts("Nano sleep system call failed ");
+    if (!pacer.wait()) std::puts("Nano sleep system call failed ");
 }
 
 int send_fw(int chip, const char* path) {

@@ -14,5 +14,5 @@ void l2xfmgr_enqueue(pktbuf* p);
 // for address mode; a null path keeps the image path.
 int send_fw(int chip, const char* path);
 
-// The pause after each data frame: 500 microseconds.
+// The pause after each data frame: until 500 microseconds after it started.
 void pace_sleep();

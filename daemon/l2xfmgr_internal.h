@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "frame.h"
@@ -28,6 +29,10 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<unsigned> waiting_{0};
 };
+
+// The spacing of data frames, 500 microseconds; tests that do not look at
+// the pacing take it down to nothing.
+void set_pace_interval(std::chrono::nanoseconds interval);
 
 // What the worker learned from the frames of one wake-up.
 struct FirmwareWakeup {

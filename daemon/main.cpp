@@ -67,8 +67,9 @@ int main(int argc, char** argv) {
     set_default_settings();
     install_crash_handler("phyrelayd");
     l2_socket = static_cast<L2Socket*>(std::calloc(1, sizeof(L2Socket)));
-    link_status = new (std::nothrow) LinkStatus{};
-    if (!link_status) return -1;
+    void* status_room = std::calloc(1, sizeof(LinkStatus));
+    if (!status_room) return -1;
+    link_status = new (status_room) LinkStatus{};
     install(SIGPIPE, on_sigpipe);
     pktbuf_init(POOL_BUFFERS, POOL_BUFFER_SIZE);
 

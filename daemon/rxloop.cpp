@@ -1,12 +1,15 @@
-// The receive loop: the only reader of the raw socket. It receives one frame
-// at a time into a pool buffer and hands it on by message type.
+// The receive loop: the only reader of the raw socket. It takes the frames
+// that are ready into pool buffers and hands each on by message type.
+#include <sched.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include "frame.h"
+#include "inbox.h"
 #include "link_status.h"
 #include "ornwdt.h"
 #include "settings.h"
@@ -61,6 +64,58 @@ std::int32_t monotonic_ms() {
     return static_cast<std::int32_t>(ms);
 }
 
+namespace {
+
+// Frames taken in one go before the loop selects again: each worker is woken
+// once for its share of them, and the socket is read at its own pace.
+constexpr int RX_BATCH = 64;
+// Yields to the workers, which free buffers as they sweep, before sleeping
+// for one.
+constexpr int POOL_YIELDS = 8;
+
+// A free buffer, or null on a stop request. The pool comes back as the
+// managers finish with their frames; a stop request must not wait for that.
+pktbuf* buffer_for_frame() {
+    pktbuf* p = pktbuf_get();
+    if (p) return p;
+    Inbox::release_wakeups();
+    for (int i = 0; i < POOL_YIELDS && !p; ++i) {
+        sched_yield();
+        p = pktbuf_get();
+    }
+    while (!p && !stop_requested.load()) {
+        thread_delay(1, 0);
+        p = pktbuf_get();
+    }
+    return p;
+}
+
+// Takes the frames that are ready, up to a batch; false on a stop request.
+bool receive_ready(int fd, const RxSinks& sinks) {
+    bool go_on = true;
+    for (int i = 0; i < RX_BATCH; ++i) {
+        if (stop_requested.load()) break;
+        pktbuf* p = buffer_for_frame();
+        if (!p) {
+            go_on = false;
+            break;
+        }
+        Inbox::hold_wakeups();  // again, after a dry pool released them
+        const ssize_t n = recvfrom(fd, p->tail, pktbuf_tailroom(p), MSG_DONTWAIT, nullptr, nullptr);
+        if (n < 0 && i > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pktbuf_free(p);
+            break;
+        }
+        log_verbose("Phyrelayd net_in: %d bytes\n", static_cast<int>(n));
+        deliver_frame(p, n, sinks);
+        if (n < 0) break;
+    }
+    Inbox::release_wakeups();
+    return go_on;
+}
+
+}  // namespace
+
 void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
     std::int32_t last_trigger_ms = 0;
     while (!stop_requested.load()) {
@@ -73,23 +128,7 @@ void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
             std::puts("Phyrelayd main thread receives incorrect frame");
             break;
         }
-        if (ready > 0) {
-            // The pool comes back as the managers finish with their frames;
-            // a stop request must not wait for that.
-            pktbuf* p = pktbuf_get();
-            while (!p && !stop_requested.load()) {
-                thread_delay(1, 0);
-                p = pktbuf_get();
-            }
-            if (!p) break;
-            if (!FD_ISSET(fd, &readable)) {
-                pktbuf_free(p);
-            } else {
-                const ssize_t n = recvfrom(fd, p->tail, pktbuf_tailroom(p), 0, nullptr, nullptr);
-                log_verbose("Phyrelayd net_in: %d bytes\n", static_cast<int>(n));
-                deliver_frame(p, n, sinks);
-            }
-        }
+        if (ready > 0 && FD_ISSET(fd, &readable) && !receive_ready(fd, sinks)) break;
         if (watchdog_handle <= 0) continue;
         const std::int32_t now = monotonic_ms();
         if (watchdog_due(now, last_trigger_ms)) {

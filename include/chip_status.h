@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +65,11 @@ inline std::uint32_t get(std::span<const std::uint8_t> in, std::size_t at) {
 }
 }  // namespace chip_status_detail
 
+// The interface name into an encoded record, cut to 15 characters.
+inline void put_chip_status_if_name(std::span<std::uint8_t, CHIP_STATUS_LEN> out, std::string_view name) {
+    std::memcpy(out.data() + 16, name.data(), std::min(name.size(), CHIP_STATUS_IFNAME_LEN - 1));
+}
+
 inline void encode_chip_status(const ChipStatus& s, std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
     using chip_status_detail::put;
     std::fill(out.begin(), out.end(), std::uint8_t{0});
@@ -71,7 +77,7 @@ inline void encode_chip_status(const ChipStatus& s, std::span<std::uint8_t, CHIP
     put(out, 4, CHIP_STATUS_CHIPS);
     put(out, 8, s.capture);
     put(out, 12, s.ether_type);
-    std::memcpy(out.data() + 16, s.if_name.data(), std::min(s.if_name.size(), CHIP_STATUS_IFNAME_LEN - 1));
+    put_chip_status_if_name(out, s.if_name);
     for (std::size_t i = 0; i < CHIP_STATUS_CHIPS; ++i) {
         const ChipEntry& c = s.chips[i];
         const std::size_t at = CHIP_STATUS_HEADER_LEN + i * CHIP_STATUS_ENTRY_LEN;

@@ -1,6 +1,8 @@
 // The manager inbox: a mutex-guarded list of packet buffers and an eventfd
 // that wakes the manager's worker. Other threads post; the worker sweeps
 // every queued buffer in one go, holding the lock while it processes them.
+// Only a post to an empty list wakes the worker: with buffers waiting, a
+// wake-up is already on its way, and that sweep takes them all.
 #pragma once
 
 #include <pthread.h>
@@ -51,8 +53,15 @@ public:
     // False when the wait failed (a signal, say), with the manager's message.
     bool wait();
 
-    // Hands `p` to the inbox and wakes the worker. Waits while a sweep runs.
+    // Hands `p` to the inbox and wakes the worker unless it is already due
+    // to run. Waits while a sweep runs.
     void post(pktbuf* p);
+
+    // While a thread holds wake-ups, the wake-ups its posts owe are kept
+    // back and given when it releases them: a batch of posts then wakes each
+    // worker once, after the batch. Not nested.
+    static void hold_wakeups();
+    static void release_wakeups();
 
     struct Wakeup {
         long read_result;     // result of the 8-byte read
@@ -64,19 +73,25 @@ public:
     // buffer from then on.
     template <class Handler>
     Wakeup sweep(Handler&& handle) {
-        const Wakeup w = read_wakeup();
+        const long n = read_wakeup();
         pthread_mutex_lock(&lock_);
+        const Wakeup w{n, posts_};
+        posts_ = 0;
+        note_wakeup(w);
         while (pktbuf* p = take_locked()) handle(p);
         pthread_mutex_unlock(&lock_);
         return w;
     }
 
 private:
-    Wakeup read_wakeup();
+    long read_wakeup();
+    void note_wakeup(const Wakeup& w) const;
     pktbuf* take_locked();
+    void wake();
 
     const InboxTexts& texts_;
     pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
     pktbuf_link head_;
+    std::uint64_t posts_ = 0;  // since the last read of the wake-up counter, under the lock
     int efd_ = -1;
 };

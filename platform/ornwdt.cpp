@@ -4,6 +4,7 @@
 #include "ornwdt.h"
 
 #include "notify_socket.h"
+#include "posix_mutex.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -14,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 
 namespace {
 
@@ -26,7 +27,7 @@ struct Registration {
 
 constexpr std::size_t kMaxRegistrations = 8;
 
-std::mutex g_mutex;
+PosixMutex g_mutex;
 Registration g_registrations[kMaxRegistrations];
 
 Registration* find(int handle) {

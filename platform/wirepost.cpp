@@ -103,14 +103,16 @@ extern "C" int pktbuf_init(unsigned count, unsigned size) {
     const std::uint64_t bytes = std::uint64_t{count} * size;
     if (bytes > SIZE_MAX) return release_claim();
 
-    Slot* slots = new (std::nothrow) Slot[count];
+    // malloc, not new: the daemon links no C++ allocation that could throw.
+    auto* slots = static_cast<Slot*>(std::calloc(count, sizeof(Slot)));
     if (!slots) return release_claim();
-    auto* storage = new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)];
+    auto* storage = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(bytes)));
     if (!storage) {
-        delete[] slots;
+        std::free(slots);
         return release_claim();
     }
     for (std::uint32_t i = 0; i < count; ++i) {
+        new (&slots[i]) Slot{};
         slots[i].next.store(i + 1 < count ? i + 1 : kNoSlot, std::memory_order_relaxed);
     }
     g_pool.slots = slots;

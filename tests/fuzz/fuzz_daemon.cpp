@@ -169,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     notifier_reset();
     capture_reset();
     flush_fragments();
+    set_pace_interval(std::chrono::nanoseconds(0));
     l2xfmgr_reset(image_path.c_str());
     fw_frame_count.store(0);
     pending = {};

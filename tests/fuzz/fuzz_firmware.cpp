@@ -27,7 +27,8 @@
 #include "wirepost_testing.h"
 
 // The 500-microsecond pause after every data frame would make each input
-// take milliseconds; the pacing is not what is looked at here.
+// take milliseconds; the pacing is not what is looked at here, nor any other
+// sleep.
 extern "C" int __wrap_nanosleep(const void*, void*) { return 0; }
 
 namespace {
@@ -216,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     model.adopted = in.byte() % 12;  // not the one over 63 characters: a reset cuts it
     linkmgr_reset();
     notifier_reset();
+    set_pace_interval(std::chrono::nanoseconds(0));
     l2xfmgr_reset(paths[model.adopted].name.c_str());
     fw_frame_count.store(0);
     pending = {};
