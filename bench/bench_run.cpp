@@ -979,6 +979,7 @@ struct FwResult {
     Dist gaps;           // µs between data frames inside a window (all of them in address mode)
     Dist window_gaps;    // µs across a window's end, chip mode
     std::size_t frames = 0;
+    std::size_t short_gaps = 0;  // under 500 µs, window ends aside
 };
 
 FwResult analyse_firmware(const std::vector<FwRecord>& rec, std::size_t size) {
@@ -996,6 +997,7 @@ FwResult analyse_firmware(const std::vector<FwRecord>& rec, std::size_t size) {
     r.frames = rec.size() - 1;
     r.complete = bytes >= size;
     r.mbs = static_cast<double>(bytes) / (static_cast<double>(rec.back().at - rec.front().at) / 1e9) / 1e6;
+    r.short_gaps = static_cast<std::size_t>(std::count_if(gaps.begin(), gaps.end(), [](double g) { return g < 500.0; }));
     r.gaps = dist(gaps);
     r.window_gaps = dist(window_gaps);
     return r;
@@ -1157,8 +1159,12 @@ int main(int argc, char** argv) {
 
     // ---- baselines, no daemon on ph0 ----
     const pid_t idle_baseline = spawn({opt.baseline}, "");
+    // The same program in the daemon's shape (threads, stdio, sockets, a
+    // pool): what a C daemon costs in memory.
+    const pid_t shaped_baseline = spawn({opt.baseline, "--like-daemon"}, "");
     std::this_thread::sleep_for(200ms);
     auto base_start = proc_status(idle_baseline);
+    auto shaped_start = proc_status(shaped_baseline);
 
     // The peers of the round-trip baselines, in their own processes like the
     // daemon; they stay up through the daemon's rounds.
@@ -1232,6 +1238,7 @@ int main(int argc, char** argv) {
     const double b_cpu_ns = static_cast<double>(cpu_ns(idle_baseline) - b_ns0);
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     const auto base_idle = proc_status(idle_baseline);
+    const auto shaped_idle = proc_status(shaped_baseline);
 
     // Round trips in rounds, each baseline beside the daemon in every round,
     // so that a slow spell of the machine falls on all of them alike.
@@ -1321,6 +1328,7 @@ int main(int argc, char** argv) {
     const bool still_up = chip0_link_up();
     stop(daemon);
     stop(idle_baseline);
+    stop(shaped_baseline);
     listening = false;
     listener.join();
 
@@ -1373,8 +1381,8 @@ int main(int argc, char** argv) {
     row({"frames lost at 0.8 x bare rate, type 5", "% of sent", drop_share(d5p), drop_share(bare5p),
          "bare recvfrom loop", true, paced_note(d5p, bare5p)});
     const auto fw_note = [](const FwResult& f) {
-        return std::string(f.complete ? "" : "INCOMPLETE; ") + "gap min " + fmt(f.gaps.min) + " us, frames " +
-               std::to_string(f.frames);
+        return std::string(f.complete ? "" : "INCOMPLETE; ") + "gap min " + fmt(f.gaps.min) + " us, " +
+               std::to_string(f.short_gaps) + " of " + std::to_string(f.frames) + " frames under 500 us";
     };
     row({"firmware, address mode", "MB/s", addr_mode.mbs, CEILING_MBS, "ceiling 1400 B/500 us", false,
          fw_note(addr_mode) + "; bare paced loop " + fmt(paced.mbs) + " MB/s"});
@@ -1400,13 +1408,20 @@ int main(int argc, char** argv) {
          "RssAnon " + fmt(kb(rss_flood, "RssAnon")) + " vs " + fmt(kb(base_idle, "RssAnon")) + " kB"});
     row({"private memory after the floods (RssAnon)", "kB", kb(rss_flood, "RssAnon"), kb(base_idle, "RssAnon"),
          "libc select loop", true, ""});
+    const std::string shaped_name = "C program of the daemon's shape";
+    row({"RSS at start-up, C daemon shape (VmRSS)", "kB", kb(rss_start, "VmRSS"), kb(shaped_start, "VmRSS"),
+         shaped_name, true,
+         "RssAnon " + fmt(kb(rss_start, "RssAnon")) + " vs " + fmt(kb(shaped_start, "RssAnon")) + " kB"});
+    row({"RSS idle with a chip, C daemon shape (VmRSS)", "kB", kb(rss_idle, "VmRSS"), kb(shaped_idle, "VmRSS"),
+         shaped_name, true,
+         "RssAnon " + fmt(kb(rss_idle, "RssAnon")) + " vs " + fmt(kb(shaped_idle, "RssAnon")) + " kB"});
     row({"idle CPU (threads' schedstat)", "% of a CPU", d_cpu_ns / 1e9 / idle_wall * 100, b_cpu_ns / 1e9 / idle_wall * 100,
          "libc 5 ms select loop", true,
          "utime+stime " + std::to_string(d_ticks) + " vs " + std::to_string(b_ticks) + " ticks over " +
              fmt(idle_wall) + " s (" + fmt(static_cast<double>(d_ticks) / tick / idle_wall * 100) + "% vs " +
              fmt(static_cast<double>(b_ticks) / tick / idle_wall * 100) + "%)"});
     row({"stripped binary", "bytes", stripped_size(opt.daemon), stripped_size(opt.baseline), "libc select loop", true,
-         "dynamic: libstdc++ etc. not counted"});
+         "both link libc only, dynamically"});
 
     note_legs("api", api1);
     note_legs("l2_pingpong", l2);

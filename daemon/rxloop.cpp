@@ -4,6 +4,8 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -66,69 +68,110 @@ std::int32_t monotonic_ms() {
 
 namespace {
 
-// Frames taken in one go before the loop selects again: each worker is woken
-// once for its share of them, and the socket is read at its own pace.
-constexpr int RX_BATCH = 64;
+// Frames taken by one receive call: each worker is then woken once for its
+// share of them, and the socket is read at its own pace.
+constexpr unsigned RX_BATCH = 32;
 // Yields to the workers, which free buffers as they sweep, before sleeping
 // for one.
 constexpr int POOL_YIELDS = 8;
 
-// A free buffer, or null on a stop request. The pool comes back as the
-// managers finish with their frames; a stop request must not wait for that.
-pktbuf* buffer_for_frame() {
-    pktbuf* p = pktbuf_get();
-    if (p) return p;
-    Inbox::release_wakeups();
-    for (int i = 0; i < POOL_YIELDS && !p; ++i) {
-        sched_yield();
-        p = pktbuf_get();
-    }
-    while (!p && !stop_requested.load()) {
-        thread_delay(1, 0);
-        p = pktbuf_get();
-    }
-    return p;
-}
+// Buffers for one receive call. None is held between calls: when the pool
+// runs low its last buffers are for every manager (a heartbeat to send, say).
+struct Armed {
+    std::array<pktbuf*, RX_BATCH> bufs{};
+    unsigned count = 0;
 
-// Takes the frames that are ready, up to a batch; false on a stop request.
-bool receive_ready(int fd, const RxSinks& sinks) {
-    bool go_on = true;
-    for (int i = 0; i < RX_BATCH; ++i) {
-        if (stop_requested.load()) break;
-        pktbuf* p = buffer_for_frame();
-        if (!p) {
-            go_on = false;
-            break;
+    // Takes up to `want` buffers from the pool, waiting for one when it has
+    // none; false on a stop request meanwhile. The pool comes back as the
+    // managers finish with their frames; a stop request must not wait for that.
+    bool fill(unsigned want) {
+        while (count < want) {
+            pktbuf* p = pktbuf_get();
+            if (!p) break;
+            bufs[count++] = p;
         }
-        Inbox::hold_wakeups();  // again, after a dry pool released them
-        const ssize_t n = recvfrom(fd, p->tail, pktbuf_tailroom(p), MSG_DONTWAIT, nullptr, nullptr);
-        if (n < 0 && i > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pktbuf_free(p);
-            break;
+        for (int i = 0; count == 0 && i < POOL_YIELDS; ++i) {
+            sched_yield();
+            if (pktbuf* p = pktbuf_get()) bufs[count++] = p;
         }
-        log_verbose("Phyrelayd net_in: %d bytes\n", static_cast<int>(n));
-        deliver_frame(p, n, sinks);
-        if (n < 0) break;
+        while (count == 0 && !stop_requested.load()) {
+            thread_delay(1, 0);
+            if (pktbuf* p = pktbuf_get()) bufs[count++] = p;
+        }
+        return count > 0;
+    }
+
+    // The first `n` went out with frames.
+    void used(unsigned n) {
+        std::copy(bufs.begin() + n, bufs.begin() + count, bufs.begin());
+        count -= n;
+    }
+
+    void release() {
+        for (unsigned i = 0; i < count; ++i) pktbuf_free(bufs[i]);
+        count = 0;
+    }
+};
+
+// Takes the frames that are ready, as many as there are armed buffers, and
+// hands them on; the workers are woken after the last. Returns how many
+// buffers were filled (and are no longer in the set).
+unsigned receive_ready(int fd, Armed& armed, const RxSinks& sinks, bool selected) {
+    std::array<iovec, RX_BATCH> pieces{};
+    std::array<mmsghdr, RX_BATCH> messages{};
+    for (unsigned i = 0; i < armed.count; ++i) {
+        pktbuf* p = armed.bufs[i];
+        pieces[i] = {p->tail, pktbuf_tailroom(p)};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = recvmmsg(fd, messages.data(), armed.count, MSG_DONTWAIT, nullptr);
+    if (got <= 0) {
+        // Finding nothing more after a full call is no failed receive.
+        if (selected || (errno != EAGAIN && errno != EWOULDBLOCK)) log_verbose("Phyrelayd net_in: %d bytes\n", got);
+        return 0;
+    }
+    const auto n = static_cast<unsigned>(got);
+    Inbox::hold_wakeups();
+    for (unsigned i = 0; i < n; ++i) {
+        const auto length = static_cast<ssize_t>(messages[i].msg_len);
+        log_verbose("Phyrelayd net_in: %d bytes\n", static_cast<int>(length));
+        deliver_frame(armed.bufs[i], length, sinks);
     }
     Inbox::release_wakeups();
-    return go_on;
+    armed.used(n);
+    return n;
 }
 
 }  // namespace
 
 void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
     std::int32_t last_trigger_ms = 0;
+    Armed armed;
+    bool more = false;   // the last call filled every buffer: more may be waiting
+    unsigned want = 1;   // buffers for the next call: twice what the last one took
     while (!stop_requested.load()) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        const int maxfd = set_fds(fd, &readable, -1);
-        timeval timeout{0, SELECT_TIMEOUT_US};
-        const int ready = select(maxfd + 1, &readable, nullptr, nullptr, &timeout);
-        if (ready < 0) {
-            std::puts("Phyrelayd main thread receives incorrect frame");
-            break;
+        const bool selected = !more;
+        if (selected) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            const int maxfd = set_fds(fd, &readable, -1);
+            timeval timeout{0, SELECT_TIMEOUT_US};
+            const int ready = select(maxfd + 1, &readable, nullptr, nullptr, &timeout);
+            if (ready < 0) {
+                std::puts("Phyrelayd main thread receives incorrect frame");
+                break;
+            }
+            more = ready > 0 && FD_ISSET(fd, &readable);
         }
-        if (ready > 0 && FD_ISSET(fd, &readable) && !receive_ready(fd, sinks)) break;
+        if (more) {
+            if (!armed.fill(want)) break;
+            const unsigned offered = armed.count;
+            const unsigned got = receive_ready(fd, armed, sinks, selected);
+            armed.release();
+            more = got == offered;
+            want = std::clamp(2 * got, 1u, RX_BATCH);
+        }
         if (watchdog_handle <= 0) continue;
         const std::int32_t now = monotonic_ms();
         if (watchdog_due(now, last_trigger_ms)) {
@@ -136,4 +179,5 @@ void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
             last_trigger_ms = now;
         }
     }
+    armed.release();
 }

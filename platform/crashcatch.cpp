@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <cstddef>
 #include <cstring>
@@ -56,6 +57,27 @@ void write_uint(unsigned v) {
     write_all(digits + at, sizeof digits - at);
 }
 
+struct Trace {
+    void** frames;
+    int depth;
+};
+
+_Unwind_Reason_Code note_frame(_Unwind_Context* context, void* arg) {
+    auto* trace = static_cast<Trace*>(arg);
+    if (trace->depth >= kMaxFrames) return _URC_END_OF_STACK;
+    trace->frames[trace->depth++] = reinterpret_cast<void*>(_Unwind_GetIP(context));
+    return _URC_NO_REASON;
+}
+
+// The unwinder straight from libgcc, linked in: backtrace() would load
+// libgcc_s.so on its first call, which allocates (not in a signal handler)
+// and keeps a library mapped in a daemon that may never crash.
+int unwind_backtrace(void** frames) {
+    Trace trace{frames, 0};
+    _Unwind_Backtrace(note_frame, &trace);
+    return trace.depth;
+}
+
 void on_fatal_signal(int sig, siginfo_t*, void*) {
     write_str(g_name);
     write_str(": fatal signal ");
@@ -65,7 +87,7 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     write_str(")\n");
 
     void* frames[kMaxFrames];
-    const int depth = backtrace(frames, kMaxFrames);
+    const int depth = unwind_backtrace(frames);
     backtrace_symbols_fd(frames, depth, STDERR_FILENO);
 
     // SA_RESETHAND restored the default action: the re-raised signal ends the
@@ -81,11 +103,6 @@ extern "C" void install_crash_handler(const char* name) {
         std::strncpy(g_name, name, sizeof g_name - 1);
         g_name[sizeof g_name - 1] = '\0';
     }
-
-    // The first backtrace() loads libgcc's unwinder, which allocates; do it
-    // now rather than inside the handler.
-    void* warm_up[1];
-    (void)backtrace(warm_up, 1);
 
     stack_t alt{};
     alt.ss_sp = g_alt_stack;
