@@ -235,6 +235,7 @@ void send_data_frame(int fd, pktbuf* p, std::size_t n) {
     pktbuf_put(p, n);
     pacer.sent();
     send_chunk_frame(p);
+    pacer.done();
     rewind_frame(p);
     pos_curr = static_cast<std::int32_t>(lseek(fd, 0, SEEK_CUR));
 }

@@ -27,8 +27,16 @@ std::int64_t monotonic_ns() {
 }
 
 void Pacer::sent() {
-    deadline_ns_ = monotonic_ns() + interval_ns_;
+    start_ns_ = monotonic_ns();
+    deadline_ns_ = start_ns_ + interval_ns_;
     armed_ = true;
+}
+
+void Pacer::done() {
+    if (!armed_) return;
+    const std::int64_t end = monotonic_ns();
+    shortest_ns_ = std::min(shortest_ns_, end - start_ns_);
+    deadline_ns_ = std::max(start_ns_, end - shortest_ns_) + interval_ns_;
 }
 
 bool Pacer::wait() {

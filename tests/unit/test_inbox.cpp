@@ -1,6 +1,7 @@
 // The manager inbox.
 #include "inbox.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -106,6 +107,40 @@ TEST_F(InboxTest, WakeupForAnAlreadyTakenBufferFindsTheListEmpty) {
     inbox.post(pktbuf_get());
     EXPECT_EQ(inbox.sweep(count_and_free).count, 1u);
     EXPECT_EQ(handled, 3);
+}
+
+bool wakeup_pending(const Inbox& inbox) {
+    pollfd p{inbox.wakeup_fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+TEST_F(InboxTest, PostsWakeTheWorkerOnceUntilItSweepsAndHeldWakeupsWaitForTheRelease) {
+    pktbuf* a = pktbuf_get();
+    pktbuf* b = pktbuf_get();
+    pktbuf* c = pktbuf_get();
+    Inbox::hold_wakeups();
+    inbox.post(a);
+    inbox.post(b);
+    EXPECT_FALSE(wakeup_pending(inbox)) << "woken while the poster held its wake-ups";
+    Inbox::release_wakeups();
+    ASSERT_TRUE(wakeup_pending(inbox));
+    std::uint64_t wakeups = 0;
+    ASSERT_EQ(read(inbox.wakeup_fd(), &wakeups, sizeof wakeups), 8);
+    EXPECT_EQ(wakeups, 1u) << "one wake-up for a batch of posts";
+
+    // The worker is due (buffers wait): another post does not wake it again.
+    inbox.post(c);
+    EXPECT_FALSE(wakeup_pending(inbox));
+
+    const std::uint64_t one = 1;  // the wake-up already read above, for the sweep's read
+    ASSERT_EQ(write(inbox.wakeup_fd(), &one, sizeof one), 8);
+    std::vector<pktbuf*> taken;
+    const Inbox::Wakeup w = inbox.sweep([&](pktbuf* p) {
+        taken.push_back(p);
+        pktbuf_free(p);
+    });
+    EXPECT_EQ(w.count, 3u) << "the sweep still reports every post";
+    EXPECT_EQ(taken, (std::vector<pktbuf*>{a, b, c}));
 }
 
 TEST(InboxStart, FailedCreationReportsTheManagersLine) {

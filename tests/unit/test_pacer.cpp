@@ -28,6 +28,22 @@ TEST(Pacer, SendsStartNoCloserThanTheInterval) {
     EXPECT_LE(pacer.lead(), microseconds(200)) << "the spun-out part stays bounded";
 }
 
+TEST(Pacer, ASendHeldUpCountsFromWhenItsFrameLeft) {
+    Pacer pacer{microseconds(500)};
+    pacer.sent();
+    pacer.done();  // the shortest send: no time at all
+    ASSERT_TRUE(pacer.wait());
+    pacer.sent();
+    const std::int64_t held_until = monotonic_ns() + 300'000;
+    while (monotonic_ns() < held_until) {
+    }
+    pacer.done();
+    const std::int64_t end = monotonic_ns();
+    ASSERT_TRUE(pacer.wait());
+    // Counted from the start, the next would follow the held frame by 200 us.
+    EXPECT_GE(monotonic_ns() - end, 400'000);
+}
+
 TEST(Pacer, NothingToWaitForAfterAReset) {
     Pacer pacer{std::chrono::seconds(10)};
     EXPECT_TRUE(pacer.wait()) << "nothing marked yet";
