@@ -50,8 +50,10 @@ constexpr const char* INFO_LOG_PATH = "/var/dsl/diagnose/dsp_dbg_log_info.tmp";
 constexpr std::string_view INFO_BANNER =
     "\n************** LOG_INFO (/var/dsl/diagnose/dsp_dbg_log_info.tmp) **************\n";
 
-// Empty on a real system; a test's scratch directory otherwise.
+// Empty on a real system; a test's scratch directory otherwise. A root too
+// long to keep opens nothing rather than the system's files.
 std::array<char, 256> capture_root{};
+bool capture_root_too_long = false;
 
 // A log's path below the root; empty (no file opens) when it would not fit.
 struct LogPath {
@@ -61,7 +63,7 @@ struct LogPath {
 LogPath log_path(const char* path) {
     LogPath p;
     const int n = std::snprintf(p.text.data(), p.text.size(), "%s%s", capture_root.data(), path);
-    if (n < 0 || static_cast<std::size_t>(n) >= p.text.size()) p.text[0] = '\0';
+    if (capture_root_too_long || n < 0 || static_cast<std::size_t>(n) >= p.text.size()) p.text[0] = '\0';
     return p;
 }
 
@@ -256,7 +258,8 @@ void write_debug_log(pktbuf* pkt) {
 
 void set_capture_root(const std::string& root) {
     capture_root.fill('\0');
-    if (root.size() < capture_root.size()) std::copy(root.begin(), root.end(), capture_root.begin());
+    capture_root_too_long = root.size() >= capture_root.size();
+    if (!capture_root_too_long) std::copy(root.begin(), root.end(), capture_root.begin());
 }
 
 void capture_reset() {
