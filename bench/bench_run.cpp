@@ -337,6 +337,28 @@ struct Raw {
     MacAddr mac{};
 };
 
+// One message into `buf`, with the kernel's time for it (SO_TIMESTAMPNS,
+// realtime ns) in `at`, 0 when the socket gave none.
+ssize_t recv_stamped(int fd, std::span<std::uint8_t> buf, std::int64_t& at) {
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[256];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, 0);
+    at = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            at = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+        }
+    }
+    return n;
+}
+
 Raw open_raw(const char* ifname, std::uint16_t ether_type = ETHER_TYPE) {
     L2Socket ctx{};
     Raw r;
@@ -432,24 +454,10 @@ public:
 private:
     void run() {
         std::vector<std::uint8_t> buf(65536);
-        char control[256];
         while (!stop_) {
-            iovec iov{buf.data(), buf.size()};
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            const ssize_t got = recvmsg(fd_, &m, 0);
-            if (got < static_cast<ssize_t>(FRAME_HEADERS_LEN)) continue;
             std::int64_t at = 0;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts{};
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    at = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-                }
-            }
+            const ssize_t got = recv_stamped(fd_, buf, at);
+            if (got < static_cast<ssize_t>(FRAME_HEADERS_LEN)) continue;
             handle(std::span(buf.data(), static_cast<std::size_t>(got)), at);
         }
     }
@@ -611,23 +619,7 @@ public:
     ssize_t recv_msg(std::vector<std::uint8_t>& buf, int timeout_ms) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) <= 0) return -1;
-        iovec iov{buf.data(), buf.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        const ssize_t n = recvmsg(fd_, &m, 0);
-        sent_at_ = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts{};
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                sent_at_ = std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-            }
-        }
-        return n;
+        return recv_stamped(fd_, buf, sent_at_);
     }
     // When the server sent the last message received (realtime ns), 0 if unknown.
     std::int64_t sent_at() const { return sent_at_; }
