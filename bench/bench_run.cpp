@@ -879,13 +879,14 @@ struct Flood {
     std::uint64_t total_taken = 0;
     std::uint64_t socket_drops = 0;
     long iface_drops = 0;
+    double cpu_per_frame_us = NAN;  // the receiver's CPU time per frame taken, steady window
 };
 
 // Floods ph0 with `frame` from ph1 for `seconds`, as fast as sendmmsg goes or
 // at `rate` frames/s (in bursts of 16); `count` reads how many frames the
 // receiver has taken so far.
 Flood flood(const Bytes& frame, double seconds, const std::function<std::optional<std::uint64_t>()>& count,
-            int stats_fd, double rate = 0) {
+            int stats_fd, pid_t receiver, double rate = 0) {
     Flood r;
     Raw tx = open_raw(CHIP_IF);
     const int one = 1;
@@ -921,10 +922,12 @@ Flood flood(const Bytes& frame, double seconds, const std::function<std::optiona
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.2));
     const auto a = count();
     const std::int64_t ta = now_mono();
+    const std::int64_t cpu_a = cpu_ns(receiver);
     const std::uint64_t sa = sent.load();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds * 0.8));
     const auto b = count();
     const std::int64_t tb = now_mono();
+    const std::int64_t cpu_b = cpu_ns(receiver);
     const std::uint64_t sb = sent.load();
     sending = false;
     sender.join();
@@ -933,6 +936,7 @@ Flood flood(const Bytes& frame, double seconds, const std::function<std::optiona
     std::this_thread::sleep_for(300ms);  // the receiver drains its queue
     const auto after = count();
     if (a && b) r.taken = static_cast<double>(*b - *a) / (static_cast<double>(tb - ta) / 1e9);
+    if (a && b && *b > *a) r.cpu_per_frame_us = static_cast<double>(cpu_b - cpu_a) / 1000.0 / static_cast<double>(*b - *a);
     r.offered = static_cast<double>(sb - sa) / (static_cast<double>(tb - ta) / 1e9);
     if (before && after) r.total_taken = *after - *before;
     const tpacket_stats st = packet_stats(stats_fd);
@@ -1185,13 +1189,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
         const int stats = grab_packet_socket(rx);
         const auto count = [&]() -> std::optional<std::uint64_t> { return counter->load(); };
-        bare15 = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, count, stats);
-        bare5 = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, count, stats);
+        bare15 = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, count, stats, rx);
+        bare5 = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, count, stats, rx);
         // Losses are measured at a rate the bare loop takes: 0.8 of its own.
         paced15_rate = 0.8 * bare15.taken;
         paced5_rate = 0.8 * bare5.taken;
-        bare15p = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, count, stats, paced15_rate);
-        bare5p = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, count, stats, paced5_rate);
+        bare15p = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, count, stats, rx, paced15_rate);
+        bare5p = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, count, stats, rx, paced5_rate);
         close(stats);
         kill(rx, SIGKILL);
         waitpid(rx, nullptr, 0);
@@ -1286,10 +1290,10 @@ int main(int argc, char** argv) {
             const auto v = daemon_rx_frames();
             return v ? std::optional<std::uint64_t>(*v) : std::nullopt;
         };
-        d15 = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, counted, stats);
-        d5 = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, counted, stats);
-        d15p = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, counted, stats, paced15_rate);
-        d5p = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, counted, stats, paced5_rate);
+        d15 = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, counted, stats, daemon);
+        d5 = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, counted, stats, daemon);
+        d15p = flood(chip_frame(0x0f, 0, 0, 0, 0xaa), opt.flood_s, counted, stats, daemon, paced15_rate);
+        d5p = flood(chip_frame(0x05, 0x33, 0, 0, 0xaa), opt.flood_s, counted, stats, daemon, paced5_rate);
         close(stats);
     }
     std::this_thread::sleep_for(500ms);
@@ -1361,6 +1365,12 @@ int main(int argc, char** argv) {
          flood_note(d15, bare15)});
     row({"dispatch, type 5 (chip answers)", "frames/s", d5.taken, bare5.taken, "bare recvfrom loop", false,
          flood_note(d5, bare5)});
+    // What a frame costs the receiver, whatever share of the CPU it got
+    // against the sender: the figure behind the rates above.
+    row({"  CPU per frame taken, type 15", "us", d15.cpu_per_frame_us, bare15.cpu_per_frame_us, "bare recvfrom loop",
+         true, "all the daemon's threads; flood above"});
+    row({"  CPU per frame taken, type 5", "us", d5.cpu_per_frame_us, bare5.cpu_per_frame_us, "bare recvfrom loop",
+         true, ""});
     const auto drop_share = [](const Flood& f) {
         return f.sent ? 100.0 * static_cast<double>(f.sent - std::min(f.sent, f.total_taken)) / static_cast<double>(f.sent) : NAN;
     };
