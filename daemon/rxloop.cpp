@@ -101,21 +101,16 @@ struct Armed {
         return count > 0;
     }
 
-    // The first `n` went out with frames.
-    void used(unsigned n) {
-        std::copy(bufs.begin() + n, bufs.begin() + count, bufs.begin());
-        count -= n;
-    }
-
-    void release() {
-        for (unsigned i = 0; i < count; ++i) pktbuf_free(bufs[i]);
+    // The first `used` went out with frames; the rest go back to the pool.
+    void release_unused(unsigned used) {
+        for (unsigned i = used; i < count; ++i) pktbuf_free(bufs[i]);
         count = 0;
     }
 };
 
 // Takes the frames that are ready, as many as there are armed buffers, and
 // hands them on; the workers are woken after the last. Returns how many
-// buffers were filled (and are no longer in the set).
+// buffers were filled, the first ones of the set.
 unsigned receive_ready(int fd, Armed& armed, const RxSinks& sinks, bool selected) {
     std::array<iovec, RX_BATCH> pieces{};
     std::array<mmsghdr, RX_BATCH> messages{};
@@ -139,7 +134,6 @@ unsigned receive_ready(int fd, Armed& armed, const RxSinks& sinks, bool selected
         deliver_frame(armed.bufs[i], length, sinks);
     }
     Inbox::release_wakeups();
-    armed.used(n);
     return n;
 }
 
@@ -147,7 +141,6 @@ unsigned receive_ready(int fd, Armed& armed, const RxSinks& sinks, bool selected
 
 void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
     std::int32_t last_trigger_ms = 0;
-    Armed armed;
     bool more = false;   // the last call filled every buffer: more may be waiting
     unsigned want = 1;   // buffers for the next call: twice what the last one took
     while (!stop_requested.load()) {
@@ -165,11 +158,11 @@ void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
             more = ready > 0 && FD_ISSET(fd, &readable);
         }
         if (more) {
+            Armed armed;
             if (!armed.fill(want)) break;
-            const unsigned offered = armed.count;
             const unsigned got = receive_ready(fd, armed, sinks, selected);
-            armed.release();
-            more = got == offered;
+            more = got == armed.count;
+            armed.release_unused(got);
             want = std::clamp(2 * got, 1u, RX_BATCH);
         }
         if (watchdog_handle <= 0) continue;
@@ -179,5 +172,4 @@ void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
             last_trigger_ms = now;
         }
     }
-    armed.release();
 }
