@@ -52,6 +52,7 @@ int frag_chip = -1;
 std::uint32_t frag_link_downs = 0;  // the chip's link-down count when it began
 ClockTime frag_last_seen{};
 Inbox inbox{APIMGR_INBOX};
+constexpr std::size_t SESSION_STAMP_LEN = sizeof(std::uint32_t);
 
 // Link-downs per chip, counted by the link manager's thread; down_efd wakes
 // the worker to look at them.
@@ -103,6 +104,14 @@ bool answer_wait(timeval& left) {
     return true;
 }
 
+// An answer frame as apimgr_enqueue queued it, behind its session stamp.
+void relay_routed(pktbuf* pkt) {
+    std::uint32_t session = 0;
+    std::memcpy(&session, pkt->data, SESSION_STAMP_LEN);
+    pktbuf_pull(pkt, SESSION_STAMP_LEN);
+    relay_answer(pkt, session);
+}
+
 void* thread_main(void*) {
     conn_state = CONN_NONE;
     const int efd = inbox.wakeup_fd();
@@ -121,7 +130,7 @@ void* thread_main(void*) {
             (void)read(downs, &count, sizeof count);
         }
         release_stale_answer();
-        if (FD_ISSET(efd, &*readable)) inbox.sweep(relay_answer);
+        if (FD_ISSET(efd, &*readable)) apimgr_sweep();
         if (!was_connected && FD_ISSET(apifd, &*readable)) {
             log_verbose("C_Apimgr: Evt=NewConn\n");
             const int fd = accept_client(apifd);
@@ -235,7 +244,9 @@ void process_local(pktbuf* pbuf) {
 
 // ---- answers ----
 
-void relay_answer(pktbuf* pkt) {
+void relay_answer(pktbuf* pkt) { relay_answer(pkt, std::nullopt); }
+
+void relay_answer(pktbuf* pkt, std::optional<std::uint32_t> session) {
     log_verbose("C_Apimgr: process %p\n", static_cast<void*>(pkt));
     const auto hdr = ChipHeader::read(pktbuf_bytes(pkt));
     if (!hdr) {
@@ -249,10 +260,10 @@ void relay_answer(pktbuf* pkt) {
         pktbuf_free(pkt);
         return;
     }
-    collect_fragment(pkt, *hdr);
+    collect_fragment(pkt, *hdr, session);
 }
 
-void collect_fragment(pktbuf* pkt, const ChipHeader& hdr) {
+void collect_fragment(pktbuf* pkt, const ChipHeader& hdr, std::optional<std::uint32_t> session) {
     const std::size_t index = hdr.frag_index();
     const std::size_t last = hdr.frag_last();
     if (index >= FRAG_TABLE_SIZE || last >= FRAG_TABLE_SIZE) {
@@ -262,13 +273,25 @@ void collect_fragment(pktbuf* pkt, const ChipHeader& hdr) {
     release_stale_answer();
     const int answer_id = hdr.info;
     const int chip = static_cast<int>(hdr.chip());
-    if (frag_id != answer_id || frag_chip != chip) {
+    const std::uint32_t downs = link_downs[static_cast<std::size_t>(chip)].load(std::memory_order_acquire);
+    if (session && *session != downs) {
+        // It waited here while its chip's link went down: whatever it was
+        // part of ended with that link, and a chip that came back numbers
+        // its answers afresh.
+        log_verbose("C_Apimgr: fragment of answer %d of chip%d released, its link went down\n", answer_id, chip);
+        pktbuf_free(pkt);
+        return;
+    }
+    const bool new_answer = frag_id != answer_id || frag_chip != chip;
+    if (new_answer) {
         flush_fragments();  // an earlier answer is abandoned
         frag_id = answer_id;
         frag_chip = chip;
-        frag_link_downs = link_downs[static_cast<std::size_t>(chip)].load(std::memory_order_acquire);
+        frag_link_downs = downs;
     }
-    frag_last_seen = clock_now();
+    // Only a fragment not held yet keeps the answer alive: a chip that
+    // repeats one must not hold the buffers for ever.
+    if (new_answer || !frag_table[index]) frag_last_seen = clock_now();
     if (frag_table[index]) pktbuf_free(frag_table[index]);
     frag_table[index] = pkt;
 
@@ -339,4 +362,14 @@ int apimgr_init() {
     return 0;
 }
 
-void apimgr_enqueue(pktbuf* p) { inbox.post(p); }
+void apimgr_enqueue(pktbuf* p) {
+    // Stamped with its chip's link session as it is routed: by the time the
+    // worker looks at it, the link may have gone down and come back.
+    const auto frame = pktbuf_bytes(p);
+    const std::size_t chip = frame.empty() ? 0 : chip_bits(frame[0]);
+    const std::uint32_t session = link_downs[chip].load(std::memory_order_acquire);
+    std::memcpy(pktbuf_push(p, SESSION_STAMP_LEN), &session, SESSION_STAMP_LEN);
+    inbox.post(p);
+}
+
+void apimgr_sweep() { inbox.sweep(relay_routed); }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include <optional>
 #include <span>
 
 #include "chip_status.h"
@@ -23,11 +24,17 @@ void process_local(pktbuf* pbuf);
 void chip_status_record(std::span<std::uint8_t, CHIP_STATUS_LEN> out);
 
 // One answer frame from a chip, data at its ChipHeader; takes the buffer.
+// With a session (its chip's link-down count when the frame was routed), a
+// fragment whose chip's link went down since then is released unfiled.
 void relay_answer(pktbuf* pkt);
-void collect_fragment(pktbuf* pkt, const ChipHeader& hdr);
+void relay_answer(pktbuf* pkt, std::optional<std::uint32_t> session);
+void collect_fragment(pktbuf* pkt, const ChipHeader& hdr, std::optional<std::uint32_t> session = std::nullopt);
+// The worker's sweep of its inbox: every frame apimgr_enqueue queued.
+void apimgr_sweep();
 void flush_fragments();
 // Releases the answer under reassembly when its chip's link went down or no
-// fragment of it came for 5 seconds (by clock_now()).
+// new fragment of it came for 5 seconds (by clock_now()); a repeated one
+// does not count.
 void release_stale_answer();
 // The answer id of the held fragments, -1 when none are held.
 int apimgr_frag_id();

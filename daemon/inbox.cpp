@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 
 #include "assert_report.h"
 #include "settings.h"
@@ -20,7 +21,17 @@ void Inbox::init_wakeup() {
     report_unless(efd_ > 0, "efd > 0", texts_.source, texts_.line_wakeup, texts_.init_function);
 }
 
+namespace {
+
+// The inboxes of started workers, for the report of their drops. Written at
+// start-up, before the receive loop reports.
+std::array<Inbox*, 8> started{};
+std::size_t started_count = 0;
+
+}  // namespace
+
 void Inbox::start_worker(void* (*worker)(void*), void* arg) {
+    if (started_count < started.size()) started[started_count++] = this;
     pthread_t thread{};
     int ret = pthread_create(&thread, nullptr, worker, arg);
     report_unless(ret == 0, "ret == 0", texts_.source, texts_.line_thread, texts_.init_function);
@@ -38,22 +49,39 @@ thread_local std::size_t owed_count = 0;
 
 }  // namespace
 
-void Inbox::post(pktbuf* p) {
+bool Inbox::post(pktbuf* p) {
     pthread_mutex_lock(&lock_);
+    if (queued_ >= limit_) {
+        pthread_mutex_unlock(&lock_);
+        pktbuf_free(p);
+        dropped_.add();
+        return false;
+    }
     const bool was_empty = head_.next == &head_;
     p->link.prev = head_.prev;
     p->link.next = &head_;
     head_.prev->next = &p->link;
     head_.prev = &p->link;
+    ++queued_;
     ++posts_;
     pthread_mutex_unlock(&lock_);
 
-    if (!was_empty) return;
+    if (!was_empty) return true;
     if (holding_wakeups && owed_count < owed_wakeups.size()) {
         owed_wakeups[owed_count++] = this;
-        return;
+        return true;
     }
     wake();
+    return true;
+}
+
+void Inbox::report_drops(DropCount::Time now) {
+    if (const std::uint32_t n = dropped_.due(now))
+        std::printf("%s inbox full, %u frames dropped\n", texts_.prefix, static_cast<unsigned>(n));
+}
+
+void Inbox::report_all_drops(DropCount::Time now) {
+    for (std::size_t i = 0; i < started_count; ++i) started[i]->report_drops(now);
 }
 
 void Inbox::wake() {
@@ -80,11 +108,28 @@ void Inbox::note_wakeup(const Wakeup& w) const {
     if (texts_.sweep_note) log_verbose("%s", texts_.sweep_note);
 }
 
-pktbuf* Inbox::take_locked() {
-    pktbuf_link* first = head_.next;
-    if (first == &head_) return nullptr;
-    head_.next = first->next;
-    first->next->prev = &head_;
+Inbox::Wakeup Inbox::take_all(long read_result, pktbuf_link& into) {
+    pthread_mutex_lock(&lock_);
+    const Wakeup w{read_result, posts_};
+    posts_ = 0;
+    if (head_.next != &head_) {
+        into.next = head_.next;
+        into.prev = head_.prev;
+        into.next->prev = &into;
+        into.prev->next = &into;
+        head_.next = head_.prev = &head_;
+    }
+    queued_ = 0;
+    pthread_mutex_unlock(&lock_);
+    note_wakeup(w);
+    return w;
+}
+
+pktbuf* Inbox::take_first(pktbuf_link& list) {
+    pktbuf_link* first = list.next;
+    if (first == &list) return nullptr;
+    list.next = first->next;
+    first->next->prev = &list;
     first->next = INBOX_TAKEN_NEXT;
     first->prev = INBOX_TAKEN_PREV;
     // The link is the buffer's own member; step back to the buffer.

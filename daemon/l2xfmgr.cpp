@@ -388,7 +388,7 @@ void l2xfmgr_enqueue(pktbuf* p) {
         pktbuf_free(p);
         return;
     }
-    inbox.post(p);
+    if (!inbox.post(p)) queue.taken();  // dropped by the inbox itself
 }
 
 bool FirmwareQueue::admit() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -91,15 +92,17 @@ void LinkInfo::set_peer_mac(const MacAddr& mac) {
     std::uint32_t w1 = 0;
     for (std::size_t i = 0; i < 4; ++i) w0 |= std::uint32_t{mac[i]} << (8 * i);
     for (std::size_t i = 0; i < 2; ++i) w1 |= std::uint32_t{mac[4 + i]} << (8 * i);
-    // One writer: the link manager's worker (and the tests' reset).
+    // One writer: the link manager's worker (and the tests' reset). The
+    // count is stepped by increments, so two writers could never both see
+    // an even count and interleave unnoticed; an odd one here means they did.
     // Release stores: a reader that sees a new word also sees the odd count
     // stored before it, and one that sees the even count after them sees
     // both words.
-    const std::uint32_t seq = mac_seq.load(std::memory_order_relaxed);
-    mac_seq.store(seq + 1, std::memory_order_relaxed);
+    [[maybe_unused]] const std::uint32_t seq = mac_seq.fetch_add(1, std::memory_order_relaxed);
+    assert((seq & 1) == 0 && "a second writer of the learned address");
     mac_words[0].store(w0, std::memory_order_release);
     mac_words[1].store(w1, std::memory_order_release);
-    mac_seq.store(seq + 2, std::memory_order_release);
+    mac_seq.fetch_add(1, std::memory_order_release);
 }
 
 LinkInfo* link_info_by_chip(int chipid) {

@@ -68,6 +68,9 @@ std::int32_t monotonic_ms() {
 
 namespace {
 
+// Frames larger than a pool buffer, which the socket cut.
+DropCount oversized;
+
 // Frames taken by one receive call: each worker is then woken once for its
 // share of them, and the socket is read at its own pace.
 constexpr unsigned RX_BATCH = 32;
@@ -131,6 +134,12 @@ unsigned receive_ready(int fd, Armed& armed, const RxSinks& sinks, bool selected
     for (unsigned i = 0; i < n; ++i) {
         const auto length = static_cast<ssize_t>(messages[i].msg_len);
         log_verbose("Phyrelayd net_in: %d bytes\n", static_cast<int>(length));
+        if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+            // Cut to the buffer, it would be taken for a shorter frame.
+            oversized.add();
+            pktbuf_free(armed.bufs[i]);
+            continue;
+        }
         deliver_frame(armed.bufs[i], length, sinks);
     }
     Inbox::release_wakeups();
@@ -138,6 +147,23 @@ unsigned receive_ready(int fd, Armed& armed, const RxSinks& sinks, bool selected
 }
 
 }  // namespace
+
+std::uint32_t oversized_frames() { return oversized.total(); }
+
+void report_drops(DropCount::Time now) {
+    if (const std::uint32_t n = oversized.due(now))
+        std::printf("Phyrelayd: %u frames larger than a buffer dropped\n", static_cast<unsigned>(n));
+    Inbox::report_all_drops(now);
+}
+
+RxBatch receive_batch(int fd, unsigned want, const RxSinks& sinks, bool selected) {
+    Armed armed;
+    if (!armed.fill(want)) return {0, false, true};
+    const unsigned got = receive_ready(fd, armed, sinks, selected);
+    const bool full = got == armed.count;
+    armed.release_unused(got);
+    return {got, full, false};
+}
 
 void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
     std::int32_t last_trigger_ms = 0;
@@ -158,13 +184,12 @@ void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks) {
             more = ready > 0 && FD_ISSET(fd, &readable);
         }
         if (more) {
-            Armed armed;
-            if (!armed.fill(want)) break;
-            const unsigned got = receive_ready(fd, armed, sinks, selected);
-            more = got == armed.count;
-            armed.release_unused(got);
-            want = std::clamp(2 * got, 1u, RX_BATCH);
+            const RxBatch batch = receive_batch(fd, want, sinks, selected);
+            if (batch.stopped) break;
+            more = batch.full;
+            want = std::clamp(2 * batch.taken, 1u, RX_BATCH);
         }
+        report_drops(std::chrono::steady_clock::now());
         if (watchdog_handle <= 0) continue;
         const std::int32_t now = monotonic_ms();
         if (watchdog_due(now, last_trigger_ms)) {

@@ -382,6 +382,35 @@ TEST_F(HeldAnswers, ALateFragmentStartsOverInsteadOfCompletingAStaleAnswer) {
     EXPECT_EQ(apimgr_fragments_held(), 1u);
 }
 
+TEST_F(HeldAnswers, ARepeatedFragmentDoesNotKeepTheAnswerAlive) {
+    relay_answer(fragment(6, 1, 2, "b"));
+    for (int i = 0; i < 4; ++i) {
+        fake_now += std::chrono::seconds(1);
+        relay_answer(fragment(6, 1, 2, "b"));  // the same index again and again
+    }
+    fake_now += std::chrono::seconds(1);
+    release_stale_answer();
+    EXPECT_EQ(apimgr_fragments_held(), 0u) << "held beyond 5 s on repeats of one fragment";
+    relay_answer(fragment(6, 0, 2, "a"));
+    relay_answer(fragment(6, 2, 2, "c"));
+    EXPECT_EQ(answer(), std::nullopt);
+}
+
+TEST_F(HeldAnswers, AFragmentFromBeforeALinkDownNeverJoinsTheNextSessionsAnswer) {
+    // Routed while the link was up, still queued when the link went down
+    // (the worker busy elsewhere); the chip comes back and numbers its
+    // answers afresh.
+    apimgr_enqueue(fragment(5, 1, 1, "old-1"));
+    apimgr_chip_down(0);
+    apimgr_sweep();
+    apimgr_enqueue(fragment(5, 0, 1, "new-0"));
+    apimgr_sweep();
+    EXPECT_EQ(answer(), std::nullopt) << "joined to a fragment of the session before";
+    apimgr_enqueue(fragment(5, 1, 1, "new-1"));
+    apimgr_sweep();
+    EXPECT_EQ(answer(), text("new-0new-1"));
+}
+
 TEST_F(HeldAnswers, TwoChipsWithTheSameAnswerIdNeverMix) {
     relay_answer(fragment(4, 1, 1, "chip1-b", 1));
     relay_answer(fragment(4, 0, 1, "chip0-a", 0));

@@ -206,6 +206,30 @@ TEST_F(Receive, LoopReceivesUntilStopped) {
     EXPECT_EQ(link_status->rx_frames.load(), 3u);
 }
 
+TEST_F(Receive, AFrameLargerThanABufferIsDroppedAndCountedNotPassedOnCut) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+    Bytes oversized = frame_of_type(0x02, 1600);
+    Bytes marker = frame_of_type(0x02);
+    marker[15] = 0xee;
+    for (const Bytes& f : {frame_of_type(0x01), oversized, marker})
+        ASSERT_EQ(write(fds[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+
+    const std::uint32_t before = oversized_frames();
+    testing::internal::CaptureStdout();
+    receive_loop(fds[0], 0, RxSinks{record<'h'>, record<'f'>, stop_on_marker});
+    const std::string out = testing::internal::GetCapturedStdout();
+    close(fds[0]);
+    close(fds[1]);
+
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].sink, 'h');
+    EXPECT_EQ(delivered[1].frame, marker);
+    EXPECT_EQ(oversized_frames(), before + 1);
+    EXPECT_EQ(link_status->rx_frames.load(), 2u);
+    EXPECT_NE(out.find("frames larger than a buffer dropped\n"), std::string::npos) << out;
+}
+
 TEST(Watchdog, TriggerIsDueAfterMoreThanTwentySecondsAcrossTheWrap) {
     const struct {
         std::int32_t now, last;

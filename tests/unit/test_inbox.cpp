@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -49,50 +48,69 @@ TEST_F(InboxTest, OneSweepTakesEveryPostInOrder) {
     EXPECT_EQ(taken, std::vector<pktbuf*>(std::begin(posted), std::end(posted)));
 }
 
-TEST_F(InboxTest, PostDuringASweepWaitsAndGoesToTheNextSweep) {
+TEST_F(InboxTest, PostDuringASweepsHandlingReturnsAtOnceAndGoesToTheNextSweep) {
     pktbuf* first = pktbuf_get();
     pktbuf* late = pktbuf_get();
     inbox.post(first);
 
-    std::mutex order_lock;
-    std::vector<const char*> order;
-    auto note = [&](const char* what) {
-        std::lock_guard g(order_lock);
-        order.push_back(what);
-    };
     std::atomic<bool> in_handler{false};
-    std::atomic<bool> release{false};
+    std::atomic<bool> posted{false};
     std::vector<pktbuf*> first_sweep;
-
     std::thread worker([&] {
         inbox.sweep([&](pktbuf* p) {
             first_sweep.push_back(p);
             in_handler = true;
-            while (!release) std::this_thread::yield();
-            note("handled");
+            // A slow handler (a shell command, say): the poster must not
+            // wait for it. Bounded, so a failure cannot hang the test.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!posted && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
         });
-        note("sweep done");
     });
     while (!in_handler) std::this_thread::yield();
-    std::thread poster([&] {
-        inbox.post(late);
-        note("posted");
-    });
-    // Give the poster time to reach the lock; the order below holds either way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    release = true;
+    inbox.post(late);
+    posted = true;
     worker.join();
-    poster.join();
 
     EXPECT_EQ(first_sweep, std::vector<pktbuf*>{first});
-    ASSERT_EQ(order.size(), 3u);
-    EXPECT_STREQ(order[0], "handled") << "the post returned before the sweep had ended";
-
     std::vector<pktbuf*> second_sweep;
     inbox.sweep([&](pktbuf* p) { second_sweep.push_back(p); });
     EXPECT_EQ(second_sweep, std::vector<pktbuf*>{late});
     pktbuf_free(first);
     pktbuf_free(late);
+}
+
+TEST_F(InboxTest, AFullInboxDropsTheExcessAndReportsItOnceASecondAtMost) {
+    Inbox small{TEST_INBOX, 3};
+    small.init_lock();
+    small.init_wakeup();
+    const unsigned free_before = pktbuf_free_count();
+    std::vector<bool> accepted;
+    for (int i = 0; i < 5; ++i) accepted.push_back(small.post(pktbuf_get()));
+    EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, false, false}));
+    EXPECT_EQ(small.dropped(), 2u);
+    EXPECT_EQ(pktbuf_free_count(), free_before - 3) << "dropped buffers go back to the pool";
+
+    const auto t0 = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    small.report_drops(t0);
+    small.post(pktbuf_get());  // still full: the worker has not swept
+    small.report_drops(t0 + std::chrono::milliseconds(999));
+    small.report_drops(t0 + std::chrono::seconds(1));
+    small.report_drops(t0 + std::chrono::seconds(3));  // nothing new
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Testmgr: inbox full, 2 frames dropped\n"
+              "Testmgr: inbox full, 1 frames dropped\n");
+
+    // A sweep makes room again.
+    int handled = 0;
+    small.sweep([&](pktbuf* p) {
+        ++handled;
+        pktbuf_free(p);
+    });
+    EXPECT_EQ(handled, 3);
+    EXPECT_TRUE(small.post(pktbuf_get()));
+    small.sweep(pktbuf_free);
+    close(small.wakeup_fd());
 }
 
 TEST_F(InboxTest, WakeupForAnAlreadyTakenBufferFindsTheListEmpty) {
