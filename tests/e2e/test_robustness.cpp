@@ -187,6 +187,36 @@ TEST_F(Robust, AcknowledgementFloodDuringAnAddressModeDownload) {
     EXPECT_TRUE(status(client));
 }
 
+TEST_F(Robust, AManagerThatFallsBehindCostsNoOtherChipItsLink) {
+    constexpr MacAddr CHIP2_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x12};
+    constexpr MacAddr CHIP3_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x13};
+    events = std::make_unique<EventListener>();
+    start_chips({{0, CHIP0_MAC}, {1, CHIP1_MAC}, {2, CHIP2_MAC}, {3, CHIP3_MAC}});
+    // Capture on: every report of line state 1 runs a shell command in the
+    // event manager, which cannot keep up with the flood below.
+    start_daemon({"-D"});
+    ASSERT_TRUE(links_up(4)) << daemon->out();
+
+    // Chips 0 and 1 report line states at about 1500 a second each for
+    // five heartbeat intervals, more than a link may miss; chips 2 and 3
+    // only answer heartbeats.
+    const auto flood_from = Clock::now();
+    for (auto next = flood_from; Clock::now() < flood_from + 5 * TICK; next += 10ms) {
+        for (int i = 0; i < 15; ++i) {
+            ASSERT_TRUE(chips->send_line_state(0, 1));
+            ASSERT_TRUE(chips->send_line_state(1, 1));
+        }
+        std::this_thread::sleep_until(next + 10ms);
+    }
+    const auto flood_to = Clock::now();
+
+    EXPECT_EQ(daemon->count("remotephy link-down"), 0u) << daemon->out().substr(0, 4000);
+    EXPECT_LE(longest_heartbeat_gap(flood_from, flood_to), MAX_HEARTBEAT_GAP);
+    EXPECT_GE(daemon->count("Eventmgr: inbox full, "), 1u) << "the event manager kept up: the test proves nothing";
+    ApiClient client;
+    EXPECT_TRUE(status(client)) << daemon->out().substr(0, 4000);
+}
+
 // ---- the listener ----
 
 TEST_F(Robust, ListenerThatNeverReadsHoldsUpNothing) {
