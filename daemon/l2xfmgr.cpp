@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,9 +40,16 @@ std::int32_t pos_curr = 0;
 std::int32_t pos_next = 0;
 bool fw_resume = false;
 
-// The transfer state belongs to one send_fw call at a time: the API worker
-// and this manager's worker both make them.
+// The transfer state belongs to one call at a time: the API worker and this
+// manager's worker both make them.
 PosixMutex transfer_lock;
+// Clients' calls waiting for transfer_lock. The API worker serves one
+// request at a time, so a chip's download in this manager's worker (a whole
+// image in one call) gives way to them between two frames.
+std::atomic<unsigned> clients_waiting{0};
+// Counts the transfers put back to the start, so that a call that gave way
+// can tell whether its transfer is still the one under way. Under the lock.
+std::uint32_t transfer_serial = 0;
 Inbox inbox{L2XFMGR_INBOX};
 // Data frames start 500 microseconds apart, within one call.
 Pacer pacer{std::chrono::microseconds(500)};
@@ -69,6 +77,9 @@ int send_chunk_frame(pktbuf* p) {
 // How much a reset clears: sequence and positions only, or all the transfer's state.
 enum class Reset { POSITIONS, ALL };
 
+// Who makes a call: a client's gives way to nothing, the worker's to clients.
+enum class Caller { CLIENT, WORKER };
+
 // Puts the transfer back at the image's start; POSITIONS keeps fw_resume and the frame count.
 void reset_transfer(Reset what = Reset::ALL) {
     fw_seq = 0;
@@ -77,6 +88,7 @@ void reset_transfer(Reset what = Reset::ALL) {
     if (what == Reset::POSITIONS) return;
     fw_resume = false;
     fw_frame_count.store(0, std::memory_order_relaxed);
+    ++transfer_serial;
 }
 
 // Keeps `path` as the image path, cut to what fw_path holds.
@@ -249,19 +261,42 @@ bool window_ended(unsigned k) {
     return true;
 }
 
-// Sends paced data frames until the image ends, a re-download is asked for or a window is full.
-void send_chunks(int fd, pktbuf* p) {
+// In the worker's call, between two frames: lets the clients' calls that
+// wait have the transfer, and takes it back after them. False when one of
+// them abandoned this call's transfer. transfer_lock is held again on return.
+bool give_way(Caller caller) {
+    if (caller != Caller::WORKER || clients_waiting.load(std::memory_order_acquire) == 0) return true;
+    const std::uint32_t serial = transfer_serial;
+    // A client's call starts the pacing afresh; this transfer's goes on.
+    const Pacer paced = pacer;
+    transfer_lock.unlock();
+    // A client counts itself off once it holds the lock: taken back earlier,
+    // the lock could go to this thread again before the client had it.
+    for (unsigned n; (n = clients_waiting.load(std::memory_order_acquire)) != 0;)
+        clients_waiting.wait(n, std::memory_order_acquire);
+    transfer_lock.lock();
+    if (transfer_serial != serial) return false;
+    pacer = paced;
+    queue.set_running(true);
+    return true;
+}
+
+// Sends paced data frames until the image ends, a re-download is asked for or
+// a window is full; false when a client's call abandoned the transfer meanwhile.
+bool send_chunks(int fd, pktbuf* p, Caller caller) {
     for (std::uint8_t k = 1;; ++k) {
         const ssize_t n = read(fd, p->tail, std::min(FW_CHUNK, pktbuf_tailroom(p)));
-        if (n <= 0 || redownload_requested()) return;
+        if (n <= 0 || redownload_requested()) return true;
         send_data_frame(fd, p, static_cast<std::size_t>(n));
-        if (window_ended(k)) return;
+        if (window_ended(k)) return true;
+        if (!give_way(caller)) return false;
         pace_sleep();
     }
 }
 
-// Sends this call's frames from the open image and closes it; false when no buffer was free.
-bool send_image(const Image& image, int chip) {
+// Sends this call's frames from the open image and closes it; false when no
+// buffer was free or a client's call abandoned the transfer meanwhile.
+bool send_image(const Image& image, int chip, Caller caller) {
     log_verbose("l2xf: size is %u\n", image.size);
     pktbuf* p = pktbuf_get();
     if (!p) {
@@ -271,15 +306,16 @@ bool send_image(const Image& image, int chip) {
         return false;
     }
     send_header(p, chip, image.size);
+    bool ours = true;
     if (seek_window(image.fd, image.size)) {
-        send_chunks(image.fd, p);
+        ours = send_chunks(image.fd, p, caller);
         pktbuf_free(p);
         log_verbose("l2xf:fw transferred\n");
     } else {
         pktbuf_free(p);
     }
     close(image.fd);
-    return true;
+    return ours;
 }
 
 // An image sent to its end leaves the transfer idle, after one more pause.
@@ -290,22 +326,22 @@ void end_if_complete(std::uint32_t fsize) {
 }
 
 // Sends one window in chip mode, the rest of the image in address mode; transfer_lock held.
-void transfer(int chip, const char* path) {
+void transfer(Caller caller, int chip, const char* path) {
     log_verbose("l2xf:FW requested\n");
     const Image image = open_image(path);
     if (image.state == Opened::NO) return;
-    if (image.state == Opened::READY && !send_image(image, chip)) return;
+    if (image.state == Opened::READY && !send_image(image, chip, caller)) return;
     end_if_complete(image.size);
 }
 
 // The pause between frames is the point; the kernel's default 50 us of
 // timer slack would only stretch it.
-void paced_transfer(int chip, const char* path) {
+void paced_transfer(Caller caller, int chip, const char* path) {
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     pacer.reset();
     queue.set_running(true);
-    transfer(chip, path);
+    transfer(caller, chip, path);
     queue.set_running(false);
     if (slack > 0) prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
 }
@@ -331,8 +367,13 @@ void pace_sleep() {
 }
 
 int send_fw(int chip, const char* path) {
+    // Counted before the lock is taken, for a download under way in the
+    // worker to see between two frames.
+    clients_waiting.fetch_add(1, std::memory_order_acq_rel);
     const std::lock_guard hold(transfer_lock);
-    paced_transfer(chip, path);
+    clients_waiting.fetch_sub(1, std::memory_order_acq_rel);
+    clients_waiting.notify_all();
+    paced_transfer(Caller::CLIENT, chip, path);
     return 0;
 }
 
@@ -355,7 +396,7 @@ void firmware_wakeup(const FirmwareWakeup& wakeup) {
     if (wakeup.acknowledged) fw_resume = true;
     // A lone request switches to address mode; several leave the mode.
     if (wakeup.requests == 1) fw_target = -1;
-    paced_transfer(fw_target, nullptr);
+    paced_transfer(Caller::WORKER, fw_target, nullptr);
 }
 
 FirmwareState firmware_state() {

@@ -5,8 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -174,6 +178,129 @@ TEST_F(FirmwareCalls, ACallThatCannotStartLeavesNoCountBehind) {
     const auto frames = sent();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[2].size, 600u);
+}
+
+// A chip's download in the worker's thread, and a client's call from another
+// thread while the download's 10th frame is being sent: that send is held
+// long enough for the client's call to be waiting for the transfer.
+class ClientDuringDownload : public FirmwareCalls {
+protected:
+    static constexpr std::size_t HELD_FRAME = 10;
+
+    void SetUp() override {
+        FirmwareCalls::SetUp();
+        const std::lock_guard hold(lock_);
+        frames_.clear();
+        held_ = client_done_ = false;
+    }
+    void TearDown() override {
+        set_frame_tx(test::capture_tx);
+        FirmwareCalls::TearDown();
+    }
+
+    // An image whose chunk i is filled with the byte i, so that order shows.
+    std::string numbered_image(std::size_t chunks, std::size_t rest) {
+        std::string bytes;
+        for (std::size_t i = 0; i < chunks; ++i) bytes.append(FW_CHUNK, static_cast<char>(i));
+        bytes.append(rest, static_cast<char>(chunks));
+        contents_ = bytes;
+        const std::string path = dir_ + "/chip.img";
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // Runs the chip's request in a thread of its own and `client` in this
+    // one once the download is under way; the frames sent by the time the
+    // client's call returned.
+    std::size_t client_call_during_download(const std::function<void()>& client) {
+        set_frame_tx(held_tx);
+        FirmwareWakeup wakeup;
+        wakeup.requests = 1;
+        wakeup.last_requester = REQUESTER;
+        std::thread worker([&] { firmware_wakeup(wakeup); });
+        {
+            std::unique_lock hold(lock_);
+            changed_.wait(hold, [] { return held_; });
+        }
+        client();
+        std::size_t sent_by_then;
+        {
+            const std::lock_guard hold(lock_);
+            sent_by_then = frames_.size();
+            client_done_ = true;
+        }
+        changed_.notify_all();
+        worker.join();
+        set_frame_tx(test::capture_tx);
+        test::sent_frames() = frames_;
+        return sent_by_then;
+    }
+
+    std::string contents_;
+
+private:
+    static int held_tx(std::span<const std::uint8_t> frame) {
+        std::unique_lock hold(lock_);
+        frames_.emplace_back(frame.begin(), frame.end());
+        if (frames_.size() == HELD_FRAME) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(hold, std::chrono::milliseconds(200), [] { return client_done_; });
+        }
+        return static_cast<int>(frame.size());
+    }
+
+    static inline std::mutex lock_;
+    static inline std::condition_variable changed_;
+    static inline std::vector<Bytes> frames_;
+    static inline bool held_ = false;
+    static inline bool client_done_ = false;
+};
+
+TEST_F(ClientDuringDownload, ARefusedRequestIsServedBetweenTwoFramesAndTheDownloadGoesOn) {
+    const std::string path = numbered_image(40, 123);
+    l2xfmgr_reset(path.c_str());
+    testing::internal::CaptureStdout();
+    const std::size_t sent_by_then = client_call_during_download([] { send_fw(0, ""); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("l2xf:empty path, refused\n"), std::string::npos) << out;
+
+    const auto frames = sent();
+    ASSERT_EQ(frames.size(), 42u) << "a header frame and 41 data frames";
+    EXPECT_LT(sent_by_then, HELD_FRAME + 3) << "the client waited for the download";
+    EXPECT_TRUE(frames[0].header);
+    std::string data;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_FALSE(frames[i].header) << i;
+        EXPECT_EQ(frames[i].seq, i) << "a frame lost or sent twice";
+        EXPECT_EQ(frames[i].dest, REQUESTER);
+        const Bytes& f = test::sent_frames()[i];
+        data.append(f.begin() + 24, f.end());
+    }
+    EXPECT_TRUE(data == contents_) << "the image went out changed";
+    EXPECT_EQ(firmware_state().pos_curr, 0) << "over and idle";
+    EXPECT_EQ(firmware_state().fw_target, -1);
+}
+
+TEST_F(ClientDuringDownload, AnAcceptedRequestAbandonsTheDownloadForItsOwn) {
+    l2xfmgr_reset(numbered_image(40, 123).c_str());
+    const std::string clients = image("client.img", 100000, 0x77);
+    testing::internal::CaptureStdout();
+    const std::size_t sent_by_then = client_call_during_download([&] { send_fw(0, clients.c_str()); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("l2xf:transfer to chip -1 abandoned for a new request\n"), std::string::npos) << out;
+
+    const auto frames = sent();
+    ASSERT_LT(HELD_FRAME, frames.size());
+    EXPECT_EQ(sent_by_then, frames.size()) << "the download went on after the client's window";
+    ASSERT_EQ(frames.size() - HELD_FRAME, 33u) << "the client's header frame and window";
+    for (std::size_t i = 0; i < HELD_FRAME; ++i) EXPECT_EQ(frames[i].dest, REQUESTER) << i;
+    EXPECT_TRUE(frames[HELD_FRAME].header);
+    for (std::size_t i = HELD_FRAME; i < frames.size(); ++i) EXPECT_EQ(frames[i].dest, CHIP0) << i;
+    for (std::size_t i = HELD_FRAME + 1; i < frames.size(); ++i) EXPECT_EQ(frames[i].first, 0x77) << i;
+    const FirmwareState state = firmware_state();
+    EXPECT_EQ(state.fw_target, 0);
+    EXPECT_EQ(state.pos_curr, 44800) << "the client's window waits for its acknowledgement";
 }
 
 TEST(FirmwareQueue, OnlyAFewFramesWaitWhileATransferRuns) {
