@@ -334,6 +334,7 @@ void ChipSet::take_firmware(const Bytes& frame) {
                          frame[DATA_AT + 6] << 8 | frame[DATA_AT + 7];
             image.data.clear();
             image.seqs.clear();
+            image.data_frames = 0;
             ++image.headers;
             rx.window_start = 0;
             rx.window_acked = true;

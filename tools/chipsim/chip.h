@@ -28,7 +28,7 @@ struct FirmwareImage {
     std::optional<std::uint32_t> size;  // from the last header frame
     Bytes data;                         // the image so far, in file order
     unsigned headers = 0;               // header frames received
-    unsigned data_frames = 0;           // data frames received
+    unsigned data_frames = 0;           // data frames received since the last header
     unsigned acks_sent = 0;             // windows acknowledged
     std::vector<std::uint32_t> seqs;    // sequence numbers of the data frames
     bool complete() const { return size && data.size() == *size; }
