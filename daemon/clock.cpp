@@ -1,6 +1,9 @@
 // The daemon's time, in one place so tests can take it over.
 #include "clock.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -13,9 +16,24 @@ void real_sleep(std::chrono::nanoseconds duration) {
     }
 }
 
+bool real_wait_writable(int fd, std::chrono::nanoseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const std::chrono::nanoseconds left = deadline - std::chrono::steady_clock::now();
+        // Rounded up, so that a wait never turns into a spin of zero waits.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(left, std::chrono::nanoseconds(0)));
+        pollfd p{fd, POLLOUT, 0};
+        const int n = poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms.count(), 60000)));
+        if (n > 0) return true;
+        if (n == 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        if (n < 0 && errno != EINTR) return true;  // the send that follows reports it
+    }
+}
+
 ClockTime real_now() { return std::chrono::steady_clock::now(); }
 
 Sleeper sleeper = real_sleep;
+WritableWaiter writable_waiter = real_wait_writable;
 NowSource now_source = real_now;
 
 }  // namespace
@@ -23,6 +41,10 @@ NowSource now_source = real_now;
 void clock_sleep(std::chrono::nanoseconds duration) { sleeper(duration); }
 
 void set_sleeper(Sleeper s) { sleeper = s ? s : real_sleep; }
+
+bool clock_wait_writable(int fd, std::chrono::nanoseconds limit) { return writable_waiter(fd, limit); }
+
+void set_writable_waiter(WritableWaiter w) { writable_waiter = w ? w : real_wait_writable; }
 
 ClockTime clock_now() { return now_source(); }
 

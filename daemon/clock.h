@@ -9,6 +9,13 @@ void clock_sleep(std::chrono::nanoseconds duration);
 using Sleeper = void (*)(std::chrono::nanoseconds duration);
 void set_sleeper(Sleeper sleeper);  // null restores the real sleep
 
+// Waits until `fd` can be written, for at most `limit`; true when it can (or
+// has an error to report), false when the time ran out.
+bool clock_wait_writable(int fd, std::chrono::nanoseconds limit);
+
+using WritableWaiter = bool (*)(int fd, std::chrono::nanoseconds limit);
+void set_writable_waiter(WritableWaiter waiter);  // null restores the real wait
+
 // Monotonic time, for time-outs.
 using ClockTime = std::chrono::steady_clock::time_point;
 ClockTime clock_now();

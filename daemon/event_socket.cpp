@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -12,12 +13,43 @@
 #include "settings.h"
 
 namespace {
+
 constexpr int SEND_ATTEMPTS = 6;
 constexpr auto RETRY_PAUSE = std::chrono::seconds(1);
+// The longest a value may wait, whether for a listener or for room in its
+// queue: the pauses between the attempts.
+constexpr auto SEND_TIME_LIMIT = (SEND_ATTEMPTS - 1) * RETRY_PAUSE;
+
+enum class Outcome { Sent, Full, Failed };
+
+Outcome try_send(EventSocket* sock, const char* text, std::size_t length) {
+    if (!sock->connected) {
+        if (connect(sock->fd, reinterpret_cast<const sockaddr*>(&sock->dest), event_socket_addrlen(sock)) != 0)
+            return Outcome::Failed;
+        sock->connected = true;
+    }
+    if (send(sock->fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) != -1) return Outcome::Sent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::Full;
+    // The listener's socket went away (ECONNREFUSED, then ENOTCONN): the
+    // next try connects to whatever is bound at the path then.
+    sock->connected = false;
+    return Outcome::Failed;
+}
+
+// One attempt. A listener that closed its socket since the last value may
+// have bound a new one at the path already: that one is tried at once.
+Outcome attempt(EventSocket* sock, const char* text, std::size_t length) {
+    const bool was_connected = sock->connected;
+    const Outcome outcome = try_send(sock, text, length);
+    if (outcome == Outcome::Failed && was_connected) return try_send(sock, text, length);
+    return outcome;
+}
+
 }  // namespace
 
 void event_socket_open(EventSocket* sock, const char* path) {
     sock->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sock->connected = false;
     if (sock->fd < 0) {
         std::perror("Failed to create UNIX socket");
         return;
@@ -37,12 +69,22 @@ void event_socket_send(EventSocket* sock, int value) {
     char text[15];
     const int n = std::snprintf(text, sizeof text, "%d\n", value);
     const std::size_t length = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1);
-    const auto* dest = reinterpret_cast<const sockaddr*>(&sock->dest);
-    for (int attempt = 1;; ++attempt) {
-        // Never waits: a listener whose queue is full fails the attempt
-        // like a missing one.
-        if (sendto(sock->fd, text, length, MSG_DONTWAIT, dest, event_socket_addrlen(sock)) != -1) return;
-        if (attempt == SEND_ATTEMPTS) return;
+    const ClockTime give_up = clock_now() + SEND_TIME_LIMIT;
+    for (int tries = 1;; ++tries) {
+        Outcome outcome = attempt(sock, text, length);
+        // A full queue is a listener that reads: the value goes the moment
+        // it takes one, and is dropped when it takes none in time.
+        while (outcome == Outcome::Full) {
+            const auto left = give_up - clock_now();
+            if (left <= ClockTime::duration::zero() || !clock_wait_writable(sock->fd, left)) {
+                // Whoever is bound at the path by the next value gets it,
+                // not a socket that was left behind full.
+                sock->connected = false;
+                return;
+            }
+            outcome = attempt(sock, text, length);
+        }
+        if (outcome == Outcome::Sent || tries == SEND_ATTEMPTS) return;
         clock_sleep(RETRY_PAUSE);
     }
 }

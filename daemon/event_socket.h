@@ -8,14 +8,19 @@
 struct EventSocket {
     int fd = -1;        // negative until opened, and when creation failed
     sockaddr_un dest{}; // the listener's path, always zero-terminated
+    // Connected to the socket bound at `dest`: only then does the socket
+    // poll writable exactly when the listener's queue has room.
+    bool connected = false;
 };
 
 // Creates the socket and stores `path` (null: "/var/tmp/dsl_event"), cut to
 // 107 characters.
 void event_socket_open(EventSocket* sock, const char* path);
 
-// Sends "%d\n" without ever blocking. Without a listener, or with its
-// queue full, it tries 6 times in all, a second apart, then drops the value.
+// Sends "%d\n". Without a listener it tries 6 times in all, a second apart,
+// then drops the value. A listener whose queue is full gets the value the
+// moment there is room, or never if none comes within those 5 seconds.
+// A listener's socket replaced since the last value gets it at once.
 // Nothing is reported either way.
 void event_socket_send(EventSocket* sock, int value);
 

@@ -7,8 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,35 @@ inline std::vector<std::chrono::nanoseconds>& sleeps() {
 }
 inline void record_sleep(std::chrono::nanoseconds d) { sleeps().push_back(d); }
 
+// The limits of the waits for room in a listener's queue.
+inline std::vector<std::chrono::nanoseconds>& waits() {
+    static std::vector<std::chrono::nanoseconds> list;
+    return list;
+}
+// What happens during such a wait, and whether room came; by default
+// nothing happens and no room comes.
+inline std::function<bool()>& during_wait() {
+    static std::function<bool()> action;
+    return action;
+}
+inline bool record_wait(int, std::chrono::nanoseconds limit) {
+    waits().push_back(limit);
+    return during_wait() ? during_wait()() : false;
+}
+// Pauses and waits recorded instead of taken, none so far.
+inline void record_time() {
+    sleeps().clear();
+    waits().clear();
+    during_wait() = nullptr;
+    set_sleeper(record_sleep);
+    set_writable_waiter(record_wait);
+}
+inline void real_time() {
+    set_sleeper(nullptr);
+    set_writable_waiter(nullptr);
+    during_wait() = nullptr;
+}
+
 // The local listener of the announcements, on a path in a fresh directory.
 class Listener {
 public:
@@ -45,26 +77,52 @@ public:
     }
     ~Listener() {
         if (fd_ >= 0) close(fd_);
+        for (const int fd : fillers_) close(fd);
         unlink(path_.c_str());
         rmdir(dir_.c_str());
     }
     const std::string& path() const { return path_; }
     void bind_now() {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
+        const sockaddr_un addr = address();
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path_;
     }
-    // Makes the listener's receive queue as small as the system allows.
-    void shrink() {
-        const int size = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Fills the listener's queue with "x\n" until a socket that has sent
+    // nothing finds it full: a sender's own send buffer may end its sends
+    // first, and what bounds the queue differs between kernels. Returns how
+    // many went in.
+    std::size_t fill() {
+        std::size_t total = 0;
+        for (int i = 0; i < 256; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            fillers_.push_back(fd);
+            const sockaddr_un addr = address();
+            EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path_;
+            std::size_t sent = 0;
+            while (send(fd, "x\n", 2, MSG_DONTWAIT) == 2) ++sent;
+            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+            if (sent == 0) return total;
+            total += sent;
+        }
+        ADD_FAILURE() << "the listener's queue took " << total << " datagrams and never filled";
+        return total;
+    }
+    // Takes the oldest datagram waiting, making room for one.
+    std::string take_one() {
+        char text[64];
+        const ssize_t n = recv(fd_, text, sizeof text, MSG_DONTWAIT);
+        return n < 0 ? std::string() : std::string(text, static_cast<std::size_t>(n));
     }
     void unbind() {
         close(fd_);
         fd_ = -1;
         unlink(path_.c_str());
+    }
+    // A new socket at the path, the old one left open and unread.
+    void rebind_leaving_the_old_one() {
+        fillers_.push_back(fd_);
+        unlink(path_.c_str());
+        bind_now();
     }
     // Every datagram waiting, in order, once the notifier has sent what the
     // managers posted.
@@ -78,9 +136,16 @@ public:
     }
 
 private:
+    sockaddr_un address() const {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        return addr;
+    }
     std::string dir_;
     std::string path_;
     int fd_ = -1;
+    std::vector<int> fillers_;  // sockets that filled the queue, and old listeners
 };
 
 // Points the notifier at a listener, with nothing waiting, and back.
@@ -99,9 +164,8 @@ protected:
     void SetUp() override {
         CoreFixture::SetUp();
         commands().clear();
-        sleeps().clear();
         set_command_runner(record_command);
-        set_sleeper(record_sleep);
+        record_time();
         linkmgr_reset();
         eventmgr_reset();
         notifier_to(listener);
@@ -110,7 +174,7 @@ protected:
         notifier_closed();
         linkmgr_reset();
         set_command_runner(nullptr);
-        set_sleeper(nullptr);
+        real_time();
         CoreFixture::TearDown();
     }
 

@@ -12,13 +12,10 @@ namespace {
 
 class EventSocketTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        test::sleeps().clear();
-        set_sleeper(test::record_sleep);
-    }
+    void SetUp() override { test::record_time(); }
     void TearDown() override {
         if (sock.fd >= 0) close(sock.fd);
-        set_sleeper(nullptr);
+        test::real_time();
     }
     EventSocket sock;
 };
@@ -105,6 +102,19 @@ TEST_F(EventSocketTest, ListenerThatAppearsDuringTheRetriesGetsTheValueOnce) {
     event_socket_send(&sock, 21);
     EXPECT_EQ(test::sleeps().size(), 2u);
     EXPECT_EQ(listener.take(), std::vector<std::string>{"21\n"});
+}
+
+TEST_F(EventSocketTest, TheWaitForRoomEndsAtItsLimitOrAtOnceWhenTheListenerHasRead) {
+    using namespace std::chrono_literals;
+    test::real_time();
+    test::Listener listener;
+    event_socket_open(&sock, listener.path().c_str());
+    event_socket_send(&sock, 21);
+    ASSERT_EQ(listener.take(), std::vector<std::string>{"21\n"});
+    ASSERT_GT(listener.fill(), 0u);
+    EXPECT_FALSE(clock_wait_writable(sock.fd, 20ms)) << "no room while the listener's queue is full";
+    ASSERT_EQ(listener.take_one(), "x\n");
+    EXPECT_TRUE(clock_wait_writable(sock.fd, 5s)) << "room for one";
 }
 
 TEST_F(EventSocketTest, FailedCreationIsReportedAndSendsStillEnd) {
