@@ -81,7 +81,21 @@ int main(int argc, char** argv) {
     }
 
     // A second daemon would take the first one's sockets over; leave them
-    // to it. A file that nothing listens on any more is replaced as usual.
+    // to it. The lock decides between daemons started at the same moment.
+    const char* why = nullptr;
+    switch (claim_instance(INSTANCE_LOCK_PATH, &why)) {
+    case InstanceClaim::Held: break;
+    case InstanceClaim::Busy:
+        std::fprintf(stderr, "phyrelayd: another instance is serving %s\n", API_SOCKET_PATH);
+        return 1;
+    case InstanceClaim::Unavailable:
+        // Better a daemon guarded by the probe alone than none at all.
+        std::fprintf(stderr, "phyrelayd: cannot lock %s: %s; relying on the socket probe\n", INSTANCE_LOCK_PATH,
+                     why);
+        break;
+    }
+    // A daemon of a build without the lock may still serve. A file that
+    // nothing listens on any more is replaced as usual.
     if (local_socket_served(API_SOCKET_PATH)) {
         std::fprintf(stderr, "phyrelayd: another instance is serving %s\n", API_SOCKET_PATH);
         return 1;
