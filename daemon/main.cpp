@@ -71,13 +71,23 @@ int main(int argc, char** argv) {
     if (!status_room) return -1;
     link_status = new (status_room) LinkStatus{};
     install(SIGPIPE, on_sigpipe);
-    pktbuf_init(POOL_BUFFERS, POOL_BUFFER_SIZE);
+    errno = 0;
+    const int pool_result = pktbuf_init(POOL_BUFFERS, POOL_BUFFER_SIZE);
+    const int pool_error = errno;
 
     switch (parse_command_line(argc, argv)) {
     case Startup::RUN: break;
     case Startup::EXIT_HELP:
     case Startup::EXIT_VERSION:
     case Startup::EXIT_INVALID: return 0;
+    }
+
+    // Without buffers nothing could be received or sent. Reported only now,
+    // so that help and version still answer.
+    if (pool_result != 0) {
+        std::fprintf(stderr, "phyrelayd: cannot set up %u packet buffers of %u bytes: %s\n", POOL_BUFFERS,
+                     POOL_BUFFER_SIZE, pool_error ? std::strerror(pool_error) : "refused by the transport library");
+        return -1;
     }
 
     // A second daemon would take the first one's sockets over; leave them

@@ -242,6 +242,36 @@ TEST_F(Startup, ALockFileThatCannotBeUsedLeavesTheProbe) {
     }
 }
 
+// Whether the daemon gets as far as printing its version under an address
+// space of `bytes`.
+bool starts_within(std::size_t bytes) {
+    Daemon d(Program{"/usr/bin/prlimit"}, {"--as=" + std::to_string(bytes), "--", PHYRELAYD_BIN, "-V"});
+    const auto status = d.wait_exit(10s);
+    return status == 0 && d.out() == "Version 0.0.1\n";
+}
+
+TEST_F(Startup, APoolThatCannotBeSetUpStopsTheStart) {
+    if (!exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+    constexpr std::size_t STEP = 16 * 1024;
+    std::size_t low = 0;
+    std::size_t high = 64 * 1024 * 1024;
+    // Sanitizers reserve far more address space than any such limit.
+    if (!starts_within(high)) GTEST_SKIP() << "the daemon does not start within 64 MiB of address space";
+    while (high - low > STEP) {
+        const std::size_t mid = (low + high) / 2 / STEP * STEP;
+        (starts_within(mid) ? high : low) = mid;
+    }
+    // Enough to start and read the command line, far too little for the
+    // 775 kB of buffers: -V does not need them, a run does.
+    const std::string limit = "--as=" + std::to_string(high + 4 * STEP);
+    Daemon d(Program{"/usr/bin/prlimit"}, {limit, "--", PHYRELAYD_BIN, "-i", DAEMON_IF});
+    EXPECT_EQ(d.wait_exit(10s), 255);
+    EXPECT_EQ(d.out(), "");
+    EXPECT_EQ(d.err(), "phyrelayd: cannot set up 512 packet buffers of 1514 bytes: Cannot allocate memory\n");
+    EXPECT_FALSE(exists(LOCK_FILE));
+    EXPECT_FALSE(exists("/tmp/wirpost_d"));
+}
+
 TEST_F(Startup, FramesAreReceivedAndHandedOnByType) {
     Daemon d({"-v", "-i", DAEMON_IF});
     ASSERT_TRUE(d.wait_for("watchdog register failed"));
