@@ -2,6 +2,7 @@
 #include "local_socket.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -44,6 +45,36 @@ void remember_bound(const char* path) {
 }
 
 }  // namespace
+
+InstanceClaim claim_instance(const char* lock_path, const char** why) {
+    // In a world-writable directory: no link is followed, and a FIFO put
+    // there cannot hold up the open. Close-on-exec, so that no shell command
+    // keeps the lock of a daemon that has gone.
+    const int fd = open(lock_path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return InstanceClaim::Unavailable;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *why = "not a regular file";
+        return InstanceClaim::Unavailable;
+    }
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) return InstanceClaim::Busy;
+        *why = std::strerror(err);
+        return InstanceClaim::Unavailable;
+    }
+    // Held through the descriptor, which stays open until the process ends.
+    return InstanceClaim::Held;
+}
 
 bool local_socket_served(const char* path) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

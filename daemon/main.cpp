@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
     if (!status_room) return -1;
     link_status = new (status_room) LinkStatus{};
     install(SIGPIPE, on_sigpipe);
-    pktbuf_init(POOL_BUFFERS, POOL_BUFFER_SIZE);
+    errno = 0;
+    const int pool_result = pktbuf_init(POOL_BUFFERS, POOL_BUFFER_SIZE);
+    const int pool_error = errno;
 
     switch (parse_command_line(argc, argv)) {
     case Startup::RUN: break;
@@ -80,8 +82,30 @@ int main(int argc, char** argv) {
     case Startup::EXIT_INVALID: return 0;
     }
 
+    // Without buffers nothing could be received or sent. Reported only now,
+    // so that help and version still answer.
+    if (pool_result != 0) {
+        std::fprintf(stderr, "phyrelayd: cannot set up %u packet buffers of %u bytes: %s\n", POOL_BUFFERS,
+                     POOL_BUFFER_SIZE, pool_error ? std::strerror(pool_error) : "refused by the transport library");
+        return -1;
+    }
+
     // A second daemon would take the first one's sockets over; leave them
-    // to it. A file that nothing listens on any more is replaced as usual.
+    // to it. The lock decides between daemons started at the same moment.
+    const char* why = nullptr;
+    switch (claim_instance(INSTANCE_LOCK_PATH, &why)) {
+    case InstanceClaim::Held: break;
+    case InstanceClaim::Busy:
+        std::fprintf(stderr, "phyrelayd: another instance is serving %s\n", API_SOCKET_PATH);
+        return 1;
+    case InstanceClaim::Unavailable:
+        // Better a daemon guarded by the probe alone than none at all.
+        std::fprintf(stderr, "phyrelayd: cannot lock %s: %s; relying on the socket probe\n", INSTANCE_LOCK_PATH,
+                     why);
+        break;
+    }
+    // A daemon of a build without the lock may still serve. A file that
+    // nothing listens on any more is replaced as usual.
     if (local_socket_served(API_SOCKET_PATH)) {
         std::fprintf(stderr, "phyrelayd: another instance is serving %s\n", API_SOCKET_PATH);
         return 1;

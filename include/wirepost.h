@@ -28,7 +28,10 @@ struct pktbuf {
 };
 
 // Creates the pool once: `count` buffers of `size` bytes of storage each.
-// 0 on success, -1 when it was already created or memory is short.
+// 0 on success; -1 when the pool cannot hold that shape (errno EINVAL: a
+// count or size of 0, or more buffers than the pool can index), memory is
+// short (ENOMEM), or it was created already (EEXIST). The platform's library
+// may leave errno as it was.
 int pktbuf_init(unsigned count, unsigned size);
 // An empty buffer (data == tail == head) with `size` bytes of tailroom, or
 // null when none is free. Safe from any thread; never allocates.

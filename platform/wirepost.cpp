@@ -92,16 +92,26 @@ std::uint32_t slot_of(const Pool* pool, const pktbuf* p) {
 }  // namespace
 
 extern "C" int pktbuf_init(unsigned count, unsigned size) {
+    // A shape the pool cannot hold is refused whether or not a pool exists.
+    if (count == 0 || size == 0 || count >= kNoSlot) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::uint64_t bytes = std::uint64_t{count} * size;
+    if (bytes > SIZE_MAX) {
+        errno = ENOMEM;
+        return -1;
+    }
     int expected = 0;
-    if (!g_pool_claimed.compare_exchange_strong(expected, 1)) return -1;
-
+    if (!g_pool_claimed.compare_exchange_strong(expected, 1)) {
+        errno = EEXIST;
+        return -1;
+    }
     const auto release_claim = [] {
         g_pool_claimed.store(0);
+        errno = ENOMEM;
         return -1;
     };
-    if (count == 0 || size == 0 || count >= kNoSlot) return release_claim();
-    const std::uint64_t bytes = std::uint64_t{count} * size;
-    if (bytes > SIZE_MAX) return release_claim();
 
     // malloc, not new: the daemon links no C++ allocation that could throw.
     auto* slots = static_cast<Slot*>(std::calloc(count, sizeof(Slot)));

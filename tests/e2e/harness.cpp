@@ -231,11 +231,43 @@ void ChipLinkTest::TearDown() {
 
 // ---- the daemon process ----
 
-Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env, Stdout stdout_mode)
-    : Daemon(Program{PHYRELAYD_BIN}, args, env, stdout_mode) {}
+StartGate::StartGate() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    wait_fd_ = fds[0];
+    open_fd_ = fds[1];
+}
+
+StartGate::~StartGate() {
+    release();
+    if (wait_fd_ >= 0) ::close(wait_fd_);
+}
+
+void StartGate::release() {
+    // The waiting children see the end of the pipe once its last writer,
+    // this one, is gone.
+    if (open_fd_ >= 0) ::close(open_fd_);
+    open_fd_ = -1;
+}
+
+Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env, Stdout stdout_mode) {
+    start(Program{PHYRELAYD_BIN}, args, env, stdout_mode, nullptr);
+}
 
 Daemon::Daemon(const Program& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
                Stdout stdout_mode) {
+    start(program, args, env, stdout_mode, nullptr);
+}
+
+Daemon::Daemon(const std::vector<std::string>& args, const StartGate& gate) {
+    start(Program{PHYRELAYD_BIN}, args, {}, Stdout::Collected, &gate);
+}
+
+void Daemon::start(const Program& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   Stdout stdout_mode, const StartGate* gate) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -268,6 +300,12 @@ Daemon::Daemon(const Program& program, const std::vector<std::string>& args, con
             ::dup2(out[1], STDOUT_FILENO);
         }
         ::dup2(err[1], STDERR_FILENO);
+        if (gate) {
+            ::close(gate->open_fd_);
+            char c;
+            while (::read(gate->wait_fd_, &c, 1) < 0 && errno == EINTR) {
+            }
+        }
         // Only what a service manager would hand over: nothing this
         // process happened to inherit reaches the daemon or its commands.
         ::syscall(SYS_close_range, 3u, ~0u, 0u);

@@ -58,6 +58,23 @@ struct Program {
     std::string path;
 };
 
+// Holds back the daemons started behind it until release(): each is forked
+// and waits just before its exec, so that several start at the same moment.
+class StartGate {
+public:
+    StartGate();
+    ~StartGate();
+    StartGate(const StartGate&) = delete;
+    StartGate& operator=(const StartGate&) = delete;
+    // Lets every daemon behind the gate go on to its exec.
+    void release();
+
+private:
+    friend class Daemon;
+    int wait_fd_ = -1;
+    int open_fd_ = -1;
+};
+
 class Daemon {
 public:
     enum class Stdout { Collected, Closed };
@@ -65,6 +82,8 @@ public:
            Stdout stdout_mode = Stdout::Collected);
     Daemon(const Program& program, const std::vector<std::string>& args,
            const std::vector<std::string>& env = {}, Stdout stdout_mode = Stdout::Collected);
+    // Started behind `gate`: it runs once the gate is released.
+    Daemon(const std::vector<std::string>& args, const StartGate& gate);
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
     ~Daemon();
@@ -81,6 +100,8 @@ public:
     std::size_t count(const std::string& text);
 
 private:
+    void start(const Program& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+               Stdout stdout_mode, const StartGate* gate);
     void pump(std::chrono::milliseconds timeout);
     pid_t pid_ = -1;
     int pidfd_ = -1;

@@ -1,16 +1,22 @@
 // Start-up, command line, receive loop, watchdog and shutdown of the real
 // daemon.
+#include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "client_message.h"
 #include "harness.h"
+#include "link_status.h"
 
 namespace e2e {
 namespace {
@@ -130,6 +136,142 @@ TEST_F(Startup, OneInstanceServesTheSockets) {
     first.signal(SIGTERM);
     EXPECT_EQ(first.wait_exit(), 0);
 }
+
+constexpr const char* REFUSED = "phyrelayd: another instance is serving /tmp/wirpost_d\n";
+constexpr const char* LOCK_FILE = "/tmp/wirpost_d.lock";
+
+// A status request on the API socket gets the whole status record back.
+void expect_status_answer() {
+    ApiClient client;
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(api_request({REQUEST_DIRECTION, KIND_LOCAL, 0, 0, CODE_STATUS})));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    const auto data = answer_data(*answer);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), LinkStatus::SIZE);
+}
+
+TEST_F(Startup, OfTwoStartedTogetherOneRuns) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StartGate gate;
+        std::array<std::unique_ptr<Daemon>, 2> d;
+        for (auto& one : d) one = std::make_unique<Daemon>(std::vector<std::string>{"-i", DAEMON_IF}, gate);
+        gate.release();
+
+        // The refused one ends by itself, well within this.
+        std::optional<std::size_t> refused;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!refused && std::chrono::steady_clock::now() < deadline) {
+            for (std::size_t i = 0; i < d.size() && !refused; ++i)
+                if (d[i]->wait_exit(10ms)) refused = i;
+        }
+        ASSERT_TRUE(refused) << "both daemons run";
+        Daemon& loser = *d[*refused];
+        Daemon& survivor = *d[1 - *refused];
+        EXPECT_EQ(loser.wait_exit(), 1);
+        EXPECT_EQ(loser.out(), "");
+        EXPECT_EQ(loser.err(), REFUSED);
+
+        ASSERT_NO_FATAL_FAILURE(expect_status_answer());
+        EXPECT_FALSE(survivor.wait_exit(0ms)) << survivor.err();
+        survivor.signal(SIGTERM);
+        EXPECT_EQ(survivor.wait_exit(), 0);
+        EXPECT_EQ(survivor.err(), "");
+    }
+    // Left in place for the next start, readable by its owner only.
+    struct stat st {};
+    ASSERT_EQ(::lstat(LOCK_FILE, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(Startup, WhoeverHoldsTheLockIsTheInstance) {
+    // Held by something that serves no socket (yet): still refused.
+    const int held = ::open(LOCK_FILE, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    {
+        Daemon second({"-i", DAEMON_IF});
+        EXPECT_EQ(second.wait_exit(), 1);
+        EXPECT_EQ(second.out(), "");
+        EXPECT_EQ(second.err(), REFUSED);
+        EXPECT_FALSE(exists("/tmp/wirpost_d"));
+        EXPECT_FALSE(exists("/tmp/phyrelay_debug_s"));
+    }
+    // Released: the lock file left behind is no obstacle.
+    ::close(held);
+    Daemon d({"-i", DAEMON_IF});
+    ASSERT_NO_FATAL_FAILURE(expect_status_answer());
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait_exit(), 0);
+    EXPECT_TRUE(exists(LOCK_FILE));
+}
+
+TEST_F(Startup, ALockFileThatCannotBeUsedLeavesTheProbe) {
+    const struct {
+        const char* what;
+        void (*make)();
+        const char* reason;
+    } cases[] = {
+        {"symbolic link", [] { ASSERT_EQ(::symlink("/tmp/elsewhere", LOCK_FILE), 0); },
+         "Too many levels of symbolic links"},
+        {"fifo", [] { ASSERT_EQ(::mkfifo(LOCK_FILE, 0600), 0); }, "not a regular file"},
+        {"directory", [] { ASSERT_EQ(::mkdir(LOCK_FILE, 0700), 0); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system("rm -rf /tmp/wirpost_d.lock /tmp/elsewhere"), 0);
+        ASSERT_NO_FATAL_FAILURE(c.make());
+        const std::string line =
+            std::string("phyrelayd: cannot lock /tmp/wirpost_d.lock: ") + c.reason + "; relying on the socket probe\n";
+
+        Daemon first({"-i", DAEMON_IF});
+        ASSERT_NO_FATAL_FAILURE(expect_status_answer());
+        EXPECT_EQ(first.err(), line);
+        EXPECT_FALSE(exists("/tmp/elsewhere"));
+
+        // The probe still keeps a second one out.
+        const Finished second = run_to_end({"-i", DAEMON_IF});
+        EXPECT_EQ(second.status, 1);
+        EXPECT_EQ(second.err, line + REFUSED);
+        ASSERT_NO_FATAL_FAILURE(expect_status_answer());
+        first.signal(SIGTERM);
+        EXPECT_EQ(first.wait_exit(), 0);
+    }
+}
+
+// Whether the daemon gets as far as printing its version under an address
+// space of `bytes`.
+bool starts_within(std::size_t bytes) {
+    Daemon d(Program{"/usr/bin/prlimit"}, {"--as=" + std::to_string(bytes), "--", PHYRELAYD_BIN, "-V"});
+    const auto status = d.wait_exit(10s);
+    return status == 0 && d.out() == "Version 0.0.1\n";
+}
+
+TEST_F(Startup, APoolThatCannotBeSetUpStopsTheStart) {
+    if (!exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+    constexpr std::size_t STEP = 16 * 1024;
+    std::size_t low = 0;
+    std::size_t high = 64 * 1024 * 1024;
+    // Sanitizers reserve far more address space than any such limit.
+    if (!starts_within(high)) GTEST_SKIP() << "the daemon does not start within 64 MiB of address space";
+    while (high - low > STEP) {
+        const std::size_t mid = (low + high) / 2 / STEP * STEP;
+        (starts_within(mid) ? high : low) = mid;
+    }
+    // Enough to start and read the command line, far too little for the
+    // 775 kB of buffers: -V does not need them, a run does.
+    const std::string limit = "--as=" + std::to_string(high + 4 * STEP);
+    Daemon d(Program{"/usr/bin/prlimit"}, {limit, "--", PHYRELAYD_BIN, "-i", DAEMON_IF});
+    EXPECT_EQ(d.wait_exit(10s), 255);
+    EXPECT_EQ(d.out(), "");
+    EXPECT_EQ(d.err(), "phyrelayd: cannot set up 512 packet buffers of 1514 bytes: Cannot allocate memory\n");
+    EXPECT_FALSE(exists(LOCK_FILE));
+    EXPECT_FALSE(exists("/tmp/wirpost_d"));
+}
+
 TEST_F(Startup, FramesAreReceivedAndHandedOnByType) {
     Daemon d({"-v", "-i", DAEMON_IF});
     ASSERT_TRUE(d.wait_for("watchdog register failed"));

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -66,6 +67,30 @@ std::vector<pktbuf*> all_buffers() {
 TEST_F(PoolTest, SecondInitIsRefused) {
     EXPECT_EQ(pktbuf_init(kPoolCount, kPoolSize), -1);
     EXPECT_EQ(pktbuf_init(8, 64), -1);
+}
+
+TEST_F(PoolTest, RefusalsSayWhy) {
+    // Shapes no pool can take are told apart from a pool that exists: the
+    // caller's message names the reason.
+    const struct {
+        unsigned count;
+        unsigned size;
+        int error;
+    } cases[] = {
+        {4096, 1514, EINVAL},     // beyond the 12-bit slot index
+        {4097, 1514, EINVAL},
+        {UINT_MAX, 1514, EINVAL},
+        {0, 1514, EINVAL},
+        {kPoolCount, 0, EINVAL},
+        {kPoolCount, kPoolSize, EEXIST},
+        {8, 64, EEXIST},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(pktbuf_init(c.count, c.size), -1) << c.count << " x " << c.size;
+        EXPECT_EQ(errno, c.error) << c.count << " x " << c.size;
+    }
+    // The pool in use is untouched (the fixture counts its buffers).
 }
 
 TEST_F(PoolTest, FreshBufferIsEmptyWithFullTailroom) {
