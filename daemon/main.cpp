@@ -11,6 +11,7 @@
 #include <new>
 
 #include "apimgr.h"
+#include "capture.h"
 #include "crashcatch.h"
 #include "dbgmgr.h"
 #include "eventmgr.h"
@@ -110,6 +111,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "phyrelayd: another instance is serving %s\n", API_SOCKET_PATH);
         return 1;
     }
+    // -D's fresh logs, only now that this daemon is the one that runs.
+    if (debug_capture.load() == 1) reset_debug_logs();
 
     if (!l2_socket) {
         std::puts("Error");

@@ -86,6 +86,11 @@ void report_invalid_option(const char* arg) {
     }
 }
 
+// -D's fresh capture logs, for a command line that ends here.
+void empty_logs_if_capturing() {
+    if (debug_capture.load(std::memory_order_relaxed) == 1) reset_debug_logs();
+}
+
 }  // namespace
 
 void set_default_settings() {
@@ -113,16 +118,17 @@ Startup parse_command_line(int argc, char** argv) {
         case 'i': store_cut(if_name, optarg); break;
         case 'T': set_ether_type(optarg); break;
         case 's': store_cut(event_socket_path, optarg); break;
-        case 'D':
-            debug_capture.store(1, std::memory_order_relaxed);
-            reset_debug_logs();
-            break;
+        case 'D': debug_capture.store(1, std::memory_order_relaxed); break;
         default:
+            empty_logs_if_capturing();
             std::puts("Invalid option, please try again!");
             report_invalid_option(optind > 0 && optind <= argc ? argv[optind - 1] : nullptr);
             return Startup::EXIT_INVALID;
         }
     }
+    // A daemon that goes on to run empties them once it knows it is the
+    // only one.
+    if (help || version) empty_logs_if_capturing();
     if (help) {
         std::puts("\nphyrelayd [opt]");
         return Startup::EXIT_HELP;

@@ -209,6 +209,19 @@ TEST_F(Startup, WhoeverHoldsTheLockIsTheInstance) {
     EXPECT_TRUE(exists(LOCK_FILE));
 }
 
+TEST_F(Startup, ARefusedSecondInstanceLeavesTheRunningOnesCaptureLogs) {
+    Daemon first({"-i", DAEMON_IF, "-D"});
+    ASSERT_NO_FATAL_FAILURE(expect_status_answer());
+    const std::string log = "/var/dsl/diagnose/dsp_dbg_log_info.tmp";
+    write_file(log, "captured by the first\n");
+    Daemon second({"-i", DAEMON_IF, "-D"});
+    EXPECT_EQ(second.wait_exit(), 1);
+    EXPECT_EQ(second.err(), REFUSED);
+    EXPECT_EQ(read_file(log), "captured by the first\n");
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(), 0);
+}
+
 TEST_F(Startup, ALockFileThatCannotBeUsedLeavesTheProbe) {
     const struct {
         const char* what;
