@@ -19,7 +19,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #ifndef PHYRELAYD_BIN
 #error "PHYRELAYD_BIN must name the daemon under test"
@@ -533,6 +535,24 @@ bool ApiClient::closed_by_daemon(std::chrono::milliseconds timeout) {
 bool exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+chipsim::Bytes random_image(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    chipsim::Bytes image(size);
+    for (auto& b : image) b = static_cast<std::uint8_t>(random());
+    return image;
+}
+
+bool is_status_answer(const std::optional<chipsim::Bytes>& a) { return a && a->size() == 164 && (*a)[0] == 2; }
+
+bool ChipLinkTest::wait_count(const std::string& text, std::size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (daemon->count(text) < n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
 }
 
 }  // namespace e2e

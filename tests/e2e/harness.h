@@ -127,6 +127,11 @@ inline std::vector<std::uint32_t> numbered(std::uint32_t from, std::uint32_t to)
     return seqs;
 }
 
+// `size` bytes of a pseudo-random image, the same for the same seed.
+chipsim::Bytes random_image(std::size_t size, unsigned seed);
+// Whether `a` is the daemon's answer to a status request (code 0).
+bool is_status_answer(const std::optional<chipsim::Bytes>& a);
+
 std::string read_file(const std::string& path);
 // The lines of a file, none when it does not exist.
 std::vector<std::string> read_lines(const std::string& path);
@@ -210,6 +215,8 @@ protected:
     // A chip that is not silent has answered that tick already.
     void bring_up(unsigned id, const std::string& partner);
     std::vector<chipsim::Bytes> host_heartbeats() const;
+    // Waits until the daemon's standard output holds `text` n times.
+    bool wait_count(const std::string& text, std::size_t n, std::chrono::milliseconds timeout);
     bool wait_heartbeats(std::size_t n, std::chrono::milliseconds timeout) const;
     // Stops the daemon, which must end cleanly.
     void TearDown() override;

@@ -15,13 +15,6 @@ using chipsim::FirmwareImage;
 constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr const char* IMAGE = "/tmp/vm.img";
 
-Bytes random_image(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes image(size);
-    for (auto& b : image) b = static_cast<std::uint8_t>(random());
-    return image;
-}
-
 class Firmware : public ChipLinkTest {
 protected:
     void SetUp() override {

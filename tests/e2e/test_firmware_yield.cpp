@@ -18,15 +18,6 @@ constexpr std::size_t CHUNK = 1400;
 // Far below the time any of these images takes to go out.
 constexpr auto ANSWERED_WITHIN = 1s;
 
-Bytes random_image(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes image(size);
-    for (auto& b : image) b = static_cast<std::uint8_t>(random());
-    return image;
-}
-
-bool is_status_answer(const std::optional<Bytes>& a) { return a && a->size() == 164 && (*a)[0] == 2; }
-
 class FirmwareYield : public ChipLinkTest {
 protected:
     void SetUp() override {

@@ -78,14 +78,6 @@ private:
 
 class Listener : public ChipLinkTest {
 protected:
-    bool wait_count(const std::string& text, std::size_t n, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (daemon->count(text) < n) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
 };
 
 TEST_F(Listener, OneThatReadsAllTheTimeGetsEveryValueOfBurstsLongerThanItsQueue) {

@@ -42,15 +42,6 @@ Bytes request(std::uint8_t kind, std::uint8_t chip, std::uint32_t code, std::siz
     return r;
 }
 
-bool is_status_answer(const std::optional<Bytes>& a) { return a && a->size() == 164 && (*a)[0] == 2; }
-
-Bytes random_image(std::size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    Bytes image(size);
-    for (auto& b : image) b = static_cast<std::uint8_t>(random());
-    return image;
-}
-
 void write_image(const std::string& path, const Bytes& image) {
     write_file(path, std::string(image.begin(), image.end()));
 }
@@ -60,14 +51,6 @@ protected:
     // The first tick brings up the links of the chips that answer it.
     bool links_up(std::size_t links = 1) { return wait_count(LINK_UP, links, 3 * TICK); }
 
-    bool wait_count(const std::string& text, std::size_t n, std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (daemon->count(text) < n) {
-            if (Clock::now() > deadline) return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
 
     // The status request answered on `client`, or nothing.
     static std::optional<Bytes> status(ApiClient& client, std::chrono::milliseconds timeout = 3s) {
