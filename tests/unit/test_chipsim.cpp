@@ -559,9 +559,10 @@ TEST_F(FirmwareOnLoopback, ASecondDownloadIsCountedOnItsOwn) {
     for (int download = 1; download <= 2; ++download) {
         header(8);
         data(1, 8);
-        ASSERT_TRUE(chips_->wait_firmware(0, [](const chipsim::FirmwareImage& i) { return i.complete(); }, WAIT));
+        const auto headers = static_cast<unsigned>(download);
+        ASSERT_TRUE(chips_->wait_firmware(
+            0, [&](const chipsim::FirmwareImage& i) { return i.headers == headers && i.complete(); }, WAIT));
         const chipsim::FirmwareImage image = chips_->firmware(0);
-        EXPECT_EQ(image.headers, static_cast<unsigned>(download));
         EXPECT_EQ(image.data_frames, 8u) << "download " << download;
         EXPECT_EQ(image.seqs, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8})) << "download " << download;
     }
