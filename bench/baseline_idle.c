@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /* The smallest process that idles the way the daemon's receive loop does: a
  * select() with a 5 ms time-out, for ever. bench/run measures its memory, CPU
  * time and stripped size as the floor for the daemon's. Links only libc.

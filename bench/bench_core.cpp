@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Benchmarks: the firmware pacing against its ceiling, and the hot paths
 // every frame takes (pool, inbox).
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // bench_run: measures the daemon against baselines taken in the same run and
 // prints one table (and a JSON file). bench/run starts it as root inside
 // private network and mount namespaces, with the veth pair ph0/ph1 up, fresh

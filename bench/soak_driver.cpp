@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Soak driver: starts the daemon, plays four chips on the far end of its link
 // and keeps it busy with every kind of chip frame and local client for a long
 // while. Every 10 seconds it samples the daemon's memory, descriptors and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // API manager: local API clients, forwarding of their requests to the chips,
 // and the relay of the chips' answers.
 #include "apimgr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // API manager: local API clients on "/tmp/wirpost_d". Local requests are
 // answered here, firmware requests start a download, and every other request
 // goes to the chip it names, whose answer is relayed back, joined from its

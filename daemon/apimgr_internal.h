@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The API manager's logic below its worker, for the tests that drive it
 // with a socket pair in place of an accepted client.
 #pragma once

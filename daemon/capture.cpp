@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Debug capture: the chips' debug output written into three ring log files,
 // steered by dbg_shell commands at fixed points of line training and
 // showtime. Reaches only the shell runner, the clock and the files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A local client's message on its way to a chip, wrapped for the link.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The daemon's time, in one place so tests can take it over.
 #include "clock.h"
 

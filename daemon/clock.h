@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Time for the daemon's logic (retry back-offs, capture spacing, time-outs)
 // goes through here, so tests can take it over without waiting.
 #pragma once

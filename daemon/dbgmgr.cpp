@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Debug manager: the debug shell socket, whose messages go to the chips. The
 // chips' debug output that arrives in its inbox is handed to capture.
 #include "dbgmgr.h"

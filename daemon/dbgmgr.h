@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Debug manager: the debug shell socket, whose messages go to the chips; the
 // chips' debug output it receives goes to capture.
 #pragma once

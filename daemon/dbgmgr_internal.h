@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The debug manager's logic below its worker, for the tests that drive it.
 #pragma once
 

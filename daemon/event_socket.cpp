@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Announcements to the local listener.
 #include "event_socket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Announcements to the local listener: one short decimal datagram per value
 // on a UNIX datagram socket, to a path the daemon never binds or creates.
 #pragma once

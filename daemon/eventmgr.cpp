@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Event manager: the chips' DSL line state reports, translated, announced
 // without repeats, and acknowledged to chip 0.
 #include "eventmgr.h"

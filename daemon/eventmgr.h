@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Event manager: DSL line state reports of the chips.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The one way out for every frame.
 #include "frame.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The manager inbox shared by all five managers.
 #include "inbox.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Firmware transfer manager: downloads the DSP image to a chip in 1400-byte
 // frames, paced 500 microseconds apart, either to a chip in windows of 32
 // frames that it acknowledges, or to an address in one go.

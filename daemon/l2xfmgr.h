@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Firmware transfer manager: DSP image download over layer 2.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The firmware transfer's logic below its worker, for the tests and the
 // benchmark that drive it by calls.
 #pragma once

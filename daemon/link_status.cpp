@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The status record: its layout, checked word by word, and whole-record
 // operations.
 #include "link_status.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Link manager: heartbeat supervision of the chip links, link changes, and
 // the two crossings between the chip links and the other managers.
 #include "linkmgr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Link manager: supervision of the chip links and the crossing between the
 // chip links and the other managers.
 #pragma once

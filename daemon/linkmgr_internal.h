@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The link manager's logic below its worker and timer, for the tests that
 // drive it by calls and ticks.
 #pragma once

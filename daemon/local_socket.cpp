@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the servers of the local clients share.
 #include "local_socket.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the servers of the local clients (API, debug shell) share: the
 // listening socket, the wait on their descriptors, and the receive of one
 // client message into a pool buffer.

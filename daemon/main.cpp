@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // phyrelayd: supervises the layer-2 link to the DSP chips of a remote PHY and
 // serves local clients on their behalf.
 #include <fcntl.h>

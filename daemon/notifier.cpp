@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The announcer: one queue of values for the local listener and the thread
 // that sends them in order.
 #include "notifier.h"

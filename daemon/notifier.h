@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Announcements to the local listener, sent by a thread of their own: the
 // managers post a value and go on, so a slow, full or missing listener never
 // holds up heartbeats, the receive loop or an inbox.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line.
 #include <arpa/inet.h>
 #include <getopt.h>

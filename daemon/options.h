@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line: every option acted on in order, and what start-up does
 // next.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Pacing by absolute deadline. A timer wake-up comes tens of microseconds
 // late on some machines, which a plain sleep of the interval adds to every
 // gap; so the sleep ends early by the lateness seen so far and the rest is

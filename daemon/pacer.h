@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Spacing of sends on the real monotonic clock: each send starts no earlier
 // than a fixed interval after the previous one started, and as close to that
 // as the machine allows.

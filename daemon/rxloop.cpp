@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The receive loop: the only reader of the raw socket. It takes the frames
 // that are ready into pool buffers and hands each on by message type.
 #include <sched.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The receive loop: the only reader of the raw socket, which hands each
 // frame on by its message type.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "service.h"
 
 #include <sys/socket.h>

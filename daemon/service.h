@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the daemon tells a service manager beyond the watchdog's messages.
 #pragma once
 

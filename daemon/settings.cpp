@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Process-wide settings and state, and log_verbose.
 #include "settings.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Process-wide settings and state of the daemon, set from the command line
 // before any worker starts and read by every module afterwards.
 #pragma once

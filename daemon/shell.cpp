@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Every shell command of the daemon leaves here, so tests can take them over.
 #include "shell.h"
 

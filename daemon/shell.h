@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Every shell command of the daemon goes through here: run with the system's
 // shell and waited for; its result is not looked at.
 #pragma once

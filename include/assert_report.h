@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fatal internal errors end the process through the C library's assertion
 // report, with the expression, source name, line and function given
 // explicitly so that the report reads the same in every build, NDEBUG too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The answer data of local API code 16: the daemon's settings that a client
 // needs (capture state, EtherType, interface) and, for each of the four
 // chips, its link, missed beats, learned address and its own frame counters.

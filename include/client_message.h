@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The messages of local clients on the API and debug-shell sockets, in one
 // place for the daemon, the tools and the tests.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Interface of the platform's crash-handler library (libcrashcatch).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A count of things dropped under load, and the rule for reporting it: what
 // was dropped since the last report, one report a second at most however
 // fast they go, so that a flood neither goes unseen nor floods the log.

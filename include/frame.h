@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Chip link frames: the Ethernet header, the 6-byte ChipHeader that follows
 // it in every frame, the message types, and the one way out for frames.
 #pragma once

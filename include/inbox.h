@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The manager inbox: a mutex-guarded list of packet buffers and an eventfd
 // that wakes the manager's worker. Other threads post; the worker sweeps
 // every queued buffer in one go: it takes them all under the lock and

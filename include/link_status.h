@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The one record of link state and traffic counters. It is sent whole, as it
 // lies in memory, to API clients, so its 140-byte layout is a wire format.
 // Every word is a lock-free atomic: counters are bumped from several threads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The service manager's notification socket, as NOTIFY_SOCKET names it: a
 // path ("/run/systemd/notify") or an abstract name ("@name"). Shared by the
 // daemon, which says when it is ready, and the watchdog stand-in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Interface of the platform's hardware-watchdog client library (libornwdt).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Packet buffer operations. Each moves the buffer's pointers by a byte count
 // and is guarded by one check of the invariant head <= data <= tail <= end; a
 // broken check ends the process with a fixed assertion report.

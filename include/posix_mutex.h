@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A mutex for std::lock_guard on pthreads: std::mutex reports a failed lock
 // with an exception, and the daemon is built without them.
 #pragma once

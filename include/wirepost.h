@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Interface of the platform's transport library (libwirepost): the packet
 // buffer pool, the raw layer-2 socket of the chip link and the TLV message
 // writer and parser. C linkage, so that the target's library links instead of

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Checks manual pages: the formatter must take each one without a word on
 # standard error (or, for mandoc, on any stream) and with status 0, and each
 # must render with its NAME section. The pages are the arguments, or every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Stand-in for the platform's libcrashcatch: report a fatal signal with a
 // backtrace on standard error, then let the signal end the process.
 #include "crashcatch.h"

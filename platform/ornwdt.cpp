@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Stand-in for the platform's libornwdt. Without a hardware watchdog the
 // service manager supervises the daemon instead, through its notification
 // socket (NOTIFY_SOCKET): WATCHDOG_USEC=, WATCHDOG=1 and STOPPING=1.

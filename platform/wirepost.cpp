@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Stand-in for the platform's libwirepost: packet buffer pool, raw layer-2
 // socket and TLV messages, with the C entry points of wirepost.h.
 #include "wirepost.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Introspection of the wirepost stand-in for tests only; the daemon never
 // calls it and the target's libwirepost does not provide it.
 #pragma once

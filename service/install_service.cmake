@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Installs the systemd unit and the default environment file. Run at install
 # time, so that the paths written into the unit follow the prefix given then
 # (cmake --install --prefix /usr), not the one of the configure step.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 64-bit ARM with Debian's g++-aarch64-linux-gnu; tests run under qemu-aarch64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(PHYRELAY_TRIPLE aarch64-linux-gnu)

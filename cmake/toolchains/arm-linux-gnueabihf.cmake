@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 32-bit ARM, hard float with Debian's g++-arm-linux-gnueabihf; tests run under qemu-arm.
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(PHYRELAY_TRIPLE arm-linux-gnueabihf)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # What the target toolchain files share: Debian's cross compiler for
 # PHYRELAY_TRIPLE, the target's libraries and headers under /usr/TRIPLE, and
 # qemu-user (QEMU_NAME) to run the target's tests on the build machine.

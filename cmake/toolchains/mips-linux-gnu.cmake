@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 32-bit big-endian MIPS with Debian's g++-mips-linux-gnu; tests run under qemu-mips.
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(PHYRELAY_TRIPLE mips-linux-gnu)

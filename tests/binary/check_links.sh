@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # The daemon drops into a router's root file system: it needs nothing beyond
 # the C and C++ runtimes. Prints what it links and its stripped size.
 #   check_links.sh READELF STRIP BINARY WORK_DIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Each test binary run gets its own network and mount namespaces, entered
 // before any thread starts.
 #include <gtest/gtest.h>

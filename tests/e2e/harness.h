@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // End-to-end harness: the real daemon in a private network namespace, on one
 // end of a veth pair with a simulated chip on the other, in a private mount
 // namespace whose /tmp and /var are fresh for every test, with recording

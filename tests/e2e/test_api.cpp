@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The API socket end to end: local answers, forwarding to a simulated chip,
 // relayed and joined answers, and whatever a client or a chip may send.
 #include <sys/stat.h>

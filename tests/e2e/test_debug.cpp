@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The debug shell and debug log capture end to end.
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The Wireshark dissector against a real exchange: the daemon and two
 // simulated chips talk over the link, every frame on the chips' side is
 // recorded into a pcap file, and tshark's decoding of it is checked field by

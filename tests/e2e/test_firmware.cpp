@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Firmware downloads end to end: chip mode in acknowledged windows, address
 // mode at a chip's request, and the cases that restart or refuse them.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A chip's own firmware download and the API clients that come meanwhile:
 // their requests are served between two frames, a refused one lets the
 // download go on, an accepted one takes its place.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Chip link supervision, routing and DSL line state events, end to end
 // against simulated chips.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The announcements as a listener that reads all the time sees them, when
 // they come faster than its socket's queue holds.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // phyrelayctl against the daemon and simulated chips: the status of two
 // chips for scripts, the announcements as a listener, and a chip's debug
 // shell from a terminal. Its errors without a daemon are in test_tools.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The daemon under conditions that once held it up or took its resources:
 // answers never finished, floods of frames, listeners that never read or
 // are missing, shell commands that see its descriptors, firmware paths that

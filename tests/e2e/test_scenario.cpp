@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // chipsim as a user runs it: the binary playing a scenario file against the
 // daemon, a line's life and a firmware download, and scenarios it refuses.
 #include <fcntl.h>

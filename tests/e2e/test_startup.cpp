@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Start-up, command line, receive loop, watchdog and shutdown of the real
 // daemon.
 #include <fcntl.h>

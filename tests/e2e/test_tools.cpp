@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The user tools on their own, without a daemon: what they say and how they
 // exit when there is nobody to talk to, or somebody else is in the way.
 #include <fcntl.h>

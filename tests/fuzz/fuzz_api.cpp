@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The API manager on arbitrary client messages and chip answers: whatever
 // arrives, nothing is read or written past a buffer, the client is served or
 // dropped, and every buffer is either back in the pool or held as a fragment.

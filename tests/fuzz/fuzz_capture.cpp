@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Debug capture on arbitrary debug output, capture hooks and starting
 // states, with the logs below a scratch root: every log starts with its
 // banner (the info log with its header behind it), the ring logs never grow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Frames from the chips on arbitrary bytes, through the link manager's
 // heartbeat handling and routing into the event manager and the debug log
 // writer (capture off: the TLV text is parsed, nothing written): nothing is read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line on arbitrary arguments (the input split at its zero
 // bytes): the interface name and event socket path stay zero-terminated
 // within their arrays and are the default or the start of an argument's

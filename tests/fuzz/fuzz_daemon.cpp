@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The daemon's managers together on arbitrary chip frames, heartbeat ticks,
 // API and debug-shell client messages, firmware wake-ups and the passing of
 // time: frames enter by the receive path and reach the managers' handlers at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The debug shell on arbitrary client messages while chip links come and
 // go: a message of 3 bytes or more goes out as the message with a type-10
 // ChipHeader in front and 8 zero bytes behind, to the chip of its byte 2

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The firmware download on arbitrary type-3 frames, wake-ups and client
 // calls, with small images in a scratch directory: every frame sent is a
 // header or a data frame of the image in use, each data frame carries the

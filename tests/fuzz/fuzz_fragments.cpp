@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The relay of the chips' API answers on arbitrary fragment sequences, link
 // downs and the passing of time (a fake clock), against a small model of the
 // relay rules: what the client receives is what the model sends, the

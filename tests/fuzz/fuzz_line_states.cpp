@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Line state reports on arbitrary payloads, with the announcements caught by
 // a listener and checked against a model of the translation and repeat
 // rules; every report is acknowledged to chip 0 as it came, with bit 7 of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The receive path on arbitrary frames: whatever arrives is handed on or
 // returned to the pool, every buffer comes back, nothing reads past it.
 #include <algorithm>

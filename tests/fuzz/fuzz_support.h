@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Pieces the fuzz targets share: reading an input as a little program, a
 // scratch directory that goes away with the process, a client socket pair,
 // and the chips' frames as they arrive on the wire.

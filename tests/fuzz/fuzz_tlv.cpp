@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The TLV parser on arbitrary bytes: it must never report a value that
 // reaches past the message, and what it reports must be readable.
 #include <cstdint>

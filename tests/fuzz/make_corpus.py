@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: ISC
 """Writes the fuzz targets' seed corpora into corpus/<target>/ beside this
 script. Each seed is an input in its target's own little language (see the
 comment above each target's LLVMFuzzerTestOneInput). Run it again after

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs a fuzz target without libFuzzer: every file named on the command line
 // or found in a directory named there (a target's seed corpus, in name order),
 // then `-runs=N` pseudo-random inputs from a fixed seed, so that CI replays the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # What a router integrator gets: the tree `cmake --install --prefix /usr`
 # makes under DESTDIR, and the Debian package dpkg-buildpackage builds from
 # debian/. Both must hold exactly the files in files.txt (the package in

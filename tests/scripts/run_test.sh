@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # shellcheck disable=SC2016  # the namespace's script expands its own variables
 # scripts/run on its ways out: the daemon ending by itself, then the chip's
 # `quit`. Each time the script must give the daemon's status and leave no

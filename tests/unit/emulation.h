@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The unit tests of a target build run under qemu-user, which CTest tells
 // them through PHYRELAY_EMULATED (see CMakeLists.txt).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A fixture for the link and event managers' logic: shell commands and
 // pauses recorded instead of run, announcements caught by a listener, and
 // frames built as chips send them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The API manager's requests and answer relay, with a socket pair in place
 // of an accepted client.
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The chip simulator: text helpers, its commands and scenarios, the split
 // of answers, and a ChipSet on the loopback interface facing a fake daemon
 // on a second raw socket.

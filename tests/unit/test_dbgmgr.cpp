@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Debug shell forwarding and debug log capture, with the logs below a
 // temporary root and shell commands recorded.
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The announcement socket: path rules, datagrams, bounded retries.
 #include "event_socket.h"
 

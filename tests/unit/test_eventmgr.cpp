@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // DSL line state reports: translation, repeats, announcement, acknowledgement.
 #include "eventmgr.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The transmit path, the status record and the receive path of the core.
 #include <sys/socket.h>
 #include <unistd.h>

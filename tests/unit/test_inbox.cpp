@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The manager inbox.
 #include "inbox.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The firmware transfer's calls, with frames captured instead of sent.
 #include "l2xfmgr_internal.h"
 #include "l2xfmgr.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Heartbeat supervision, link changes, frame routing and sending to a chip.
 #include "link_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The notifier: values for the listener in order, each with its own retries,
 // a bounded queue, and never more than a bounded wait on the listener.
 #include "notifier.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The command line.
 #include <gtest/gtest.h>
 

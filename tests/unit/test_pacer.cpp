@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sends paced by absolute deadline: never closer than the interval, start to
 // start, whatever the time spent between them.
 #include <gtest/gtest.h>

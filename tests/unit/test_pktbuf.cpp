@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Packet buffer operations and their fatal reports.
 #include <functional>
 

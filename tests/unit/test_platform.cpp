@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The crash handler and watchdog stand-ins.
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Shared pieces of the unit tests: the process-wide pool, a fresh status
 // record, and a transmit seam that keeps every frame sent.
 #pragma once

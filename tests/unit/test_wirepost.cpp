@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The wirepost stand-in: buffer pool, raw socket helpers and TLV messages.
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "chip.h"
 
 #include <poll.h>

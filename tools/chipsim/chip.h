@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Simulated chips on one interface: they answer the daemon's heartbeats with
 // their own, report DSL line states, send any frame, and record everything
 // that arrives from the daemon.

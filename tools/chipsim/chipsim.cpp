@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "chipsim.h"
 
 #include <poll.h>

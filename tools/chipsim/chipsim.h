@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // chipsim: plays the DSP chips' side of the layer-2 link for tests and for
 // running the daemon without hardware. The library opens a raw endpoint on an
 // interface, builds and sends any frame, and captures what arrives.

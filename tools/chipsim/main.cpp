@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // chipsim: the chips' side of the layer-2 link, on the command line.
 #include <getopt.h>
 #include <net/if.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // chipsim's commands as text: one a line, typed or from a scenario file,
 // with comments, blank lines and waits. A scenario is parsed whole before
 // any of it is played, so that a mistake in it sends nothing.

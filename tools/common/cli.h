@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the tools share on the command line: --help and --version on
 // standard output, a usage error with a hint on standard error, and the same
 // exit statuses everywhere, so that scripts can tell a wrong command line

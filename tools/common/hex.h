@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Bytes as hexadecimal text, for the tools' command lines and printouts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A listener's claim on a UNIX datagram socket path, as the daemon's event
 // listeners make it: the daemon announces to whoever holds the path, so a
 // second listener must not silently take the announcements from the first.

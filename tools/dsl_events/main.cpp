@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // dsl_events: the local listener of the daemon's announcements. Binds the
 // event socket path and prints every value that arrives.
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The commands of phyrelayctl, each given the command line and the output.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "daemon_client.h"
 
 #include <poll.h>

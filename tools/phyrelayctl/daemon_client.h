@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The daemon's local sockets as a client sees them: connecting with a clear
 // reason when that fails, and one request after another on the API socket,
 // each wait bounded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The values the daemon announces to its event listener, and their meaning.
 #pragma once
 

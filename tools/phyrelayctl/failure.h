@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How a command fails: a message for standard error and an exit status that
 // tells scripts which kind of failure it was.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // phyrelayctl: the operator's tool for phyrelayd. Reads the daemon's status,
 // switches capture, sends requests and firmware to chips, watches the
 // daemon's announcements and opens a chip's debug shell.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One writer for both kinds of output: the commands say what they report
 // once, as named fields in groups, lists and rows, and the writer renders it
 // for people (aligned text, tables) or for scripts (JSON).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # bash completion for phyrelayctl
 _phyrelayctl() {
     local cur prev words cword

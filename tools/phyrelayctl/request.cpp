@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // request and firmware: requests of other kinds than local ones, for a chip.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // shell: a chip's debug shell. Typed lines go to the chip through the
 // daemon's debug socket, on which nothing ever comes back; the chip's debug
 // output is read off the chip link itself, where the daemon receives it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // status and capture: the daemon's shared record (local code 0) and its
 // per-chip record (local code 16), and the capture switch (local code 3).
 #include <algorithm>

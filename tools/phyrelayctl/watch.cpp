@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // watch: the daemon's event listener, printing each announcement with its
 // time and meaning until a stop signal.
 #include <poll.h>

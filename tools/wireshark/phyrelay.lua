@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: ISC
 -- Wireshark dissector for phyrelayd's chip link: the raw Ethernet frames of
 -- EtherType 0x8899 between the router's host processor and its DSP chips.
 --
