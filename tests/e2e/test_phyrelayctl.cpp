@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // phyrelayctl against the daemon and simulated chips: the status of two
-// chips for scripts, the announcements as a listener, and a chip's debug
-// shell from a terminal. Its errors without a daemon are in test_tools.cpp.
+// chips for scripts, the announcements as a listener and through a program
+// run for each, and a chip's debug shell from a terminal. Its errors
+// without a daemon are in test_tools.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -181,6 +182,105 @@ TEST_F(PhyrelayCtl, WatchPrintsEachAnnouncementWithItsMeaning) {
                               "\"value\":3,\"meaning\":\"showtime\"\\}\n");
     EXPECT_TRUE(std::regex_match(watch.out, expected)) << watch.out;
     EXPECT_FALSE(exists(EVENT_PATH)) << "the listener's socket file goes with it";
+}
+
+// Waits until the file at `path` has at least `n` lines; its lines.
+std::vector<std::string> wait_lines(const std::string& path, std::size_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto lines = read_lines(path);
+    while (lines.size() < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        lines = read_lines(path);
+    }
+    return lines;
+}
+
+// Whether the process whose id is in the file at `path` is gone, within 2 s.
+bool gone(const std::string& path) {
+    const pid_t pid = std::stoi(read_file(path));
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+class WatchExec : public PhyrelayCtl {
+protected:
+    // A watcher running `args`, once it holds the event path.
+    std::unique_ptr<Ctl> watch(std::vector<std::string> args) {
+        auto ctl = std::make_unique<Ctl>(std::move(args));
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!exists(EVENT_PATH) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(exists(EVENT_PATH)) << ctl->err;
+        return ctl;
+    }
+    void start_chip0() {
+        start_chips({{0, CHIP0_MAC}});
+        start_daemon();
+        bring_up(0, "2:0:0:0:0:10");
+    }
+};
+
+TEST_F(WatchExec, EachAnnouncementReachesTheProgramInItsEnvironment) {
+    // sh finds the script through PATH; the value is in the environment only,
+    // the arguments are the ones given. Training hangs, for the stop signal.
+    write_file("/tmp/record",
+               "echo \"$PHYRELAY_EVENT $PHYRELAY_EVENT_NAME $# $*\" >> /tmp/runs\n"
+               "if [ \"$PHYRELAY_EVENT\" = 1 ]; then sleep 60 & echo $! > /tmp/sleeper; wait; fi\n");
+    const auto ctl = watch({"watch", "--exec", "sh", "/tmp/record", "dsl"});
+    start_chip0();
+    ASSERT_TRUE(ctl->wait_output("link up")) << ctl->err;
+    ASSERT_TRUE(chips->send_line_state(0, 7));
+    EXPECT_EQ(wait_lines("/tmp/runs", 2, 5s), (std::vector<std::string>{"21 link-up 1 dsl", "3 showtime 1 dsl"}));
+
+    // A stop signal ends the program still running, what it started with it,
+    // and then the watcher as without a program: well within the limit.
+    ASSERT_TRUE(chips->send_line_state(0, 1));
+    ASSERT_EQ(wait_lines("/tmp/runs", 3, 5s).size(), 3u);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!exists("/tmp/sleeper") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // the pid written whole
+    ctl->signal(SIGTERM);
+    ASSERT_EQ(ctl->wait_exit(5s), 0) << ctl->err;
+    EXPECT_TRUE(gone("/tmp/sleeper"));
+    EXPECT_EQ(ctl->err, "phyrelayctl: listening on /var/tmp/dsl_event\n");
+    const std::regex printed("(\\S+ \\S+  21  link up\n)(\\S+ \\S+  3  showtime\n)(\\S+ \\S+  1  training\n)");
+    EXPECT_TRUE(std::regex_match(ctl->out, printed)) << ctl->out;
+    EXPECT_FALSE(exists(EVENT_PATH));
+}
+
+TEST_F(WatchExec, AProgramThatHangsOrFailsIsReportedAndTheWatcherGoesOn) {
+    write_file("/tmp/record",
+               "echo \"$PHYRELAY_EVENT\" >> /tmp/runs\n"
+               "case $PHYRELAY_EVENT in\n"
+               "21) sleep 60 & echo $! > /tmp/sleeper; wait ;;\n"
+               "1) exit 5 ;;\n"
+               "esac\n");
+    auto ctl = watch({"watch", "--exec-timeout", "1", "--exec", "sh", "/tmp/record"});
+    start_chip0();
+    // The line's reports come while the program for the link hangs: they
+    // wait for it to be stopped, and run in order.
+    ASSERT_TRUE(ctl->wait_output("link up")) << ctl->err;
+    ASSERT_TRUE(chips->send_line_state(0, 1));
+    ASSERT_TRUE(chips->send_line_state(0, 7));
+    EXPECT_EQ(wait_lines("/tmp/runs", 3, 10s), (std::vector<std::string>{"21", "1", "3"}));
+    EXPECT_TRUE(gone("/tmp/sleeper")) << "what the program started is stopped with it";
+    ctl->signal(SIGTERM);
+    ASSERT_EQ(ctl->wait_exit(5s), 0) << ctl->err;
+    EXPECT_EQ(ctl->err,
+              "phyrelayctl: listening on /var/tmp/dsl_event\n"
+              "phyrelayctl: sh for 21 (link-up): still running after 1 s, stopped\n"
+              "phyrelayctl: sh for 1 (training): exited with status 5\n");
+
+    // A program that cannot be started.
+    ctl = watch({"watch", "--exec", "/tmp/missing"});
+    ASSERT_TRUE(chips->send_line_state(0, 1));
+    ASSERT_TRUE(chips->send_line_state(0, 7));
+    ASSERT_TRUE(ctl->wait_output("showtime"));
+    ctl->signal(SIGTERM);
+    ASSERT_EQ(ctl->wait_exit(5s), 0) << ctl->err;
+    EXPECT_EQ(ctl->err,
+              "phyrelayctl: listening on /var/tmp/dsl_event\n"
+              "phyrelayctl: /tmp/missing for 1 (training): cannot be started: No such file or directory\n"
+              "phyrelayctl: /tmp/missing for 3 (showtime): cannot be started: No such file or directory\n");
 }
 
 TEST_F(PhyrelayCtl, ShellFromATerminal) {

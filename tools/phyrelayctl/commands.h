@@ -20,6 +20,8 @@ struct Options {
     std::chrono::milliseconds wait{1000};  // the limit of every wait on the daemon or a chip
     std::optional<std::uint8_t> kind;      // request only
     std::optional<std::uint32_t> code;     // request only
+    std::vector<std::string> exec;         // watch only: the program and its arguments
+    std::optional<std::chrono::seconds> exec_timeout;  // watch only
     std::string command;
     std::vector<std::string> operands;
 };

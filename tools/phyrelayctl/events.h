@@ -17,6 +17,11 @@ inline constexpr int EVENT_LINK_DOWN = 20;
 // line state without a name.
 std::optional<std::string> event_name(int value);
 
+// The same for programs, one lower-case word or words joined by hyphens:
+// "link-up", "link-down", "idle", "training", "showtime"; "line-state" for
+// the other values the daemon announces and "unknown" for any other.
+std::string_view event_word(int value);
+
 // The value of an announcement ("%d\n"); nothing for anything else.
 std::optional<int> parse_event(std::string_view datagram);
 

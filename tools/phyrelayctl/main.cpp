@@ -20,6 +20,11 @@ constexpr const char* USAGE =
     "  status                print the daemon's link record and its chips\n"
     "  watch                 listen for the daemon's announcements and print each\n"
     "                        with its time and meaning, until SIGINT or SIGTERM\n"
+    "  watch --exec PROGRAM [ARG]...\n"
+    "                        the same, and run PROGRAM for each announcement, one at\n"
+    "                        a time, with PHYRELAY_EVENT (the value) and\n"
+    "                        PHYRELAY_EVENT_NAME (its name) in its environment;\n"
+    "                        everything after --exec goes to PROGRAM\n"
     "  capture on|off|status switch debug capture on or off, or print its state\n"
     "  request CHIP HEX      send HEX as the payload of a request to chip CHIP (0-3)\n"
     "                        and print the answer as hex\n"
@@ -34,6 +39,8 @@ constexpr const char* USAGE =
     "  -j, --json            JSON for scripts: one object, or one a line (watch, shell)\n"
     "  -t, --timeout MS      the limit of each wait for the daemon or a chip, in\n"
     "                        milliseconds (default 1000)\n"
+    "  --exec-timeout SEC    watch --exec: how long PROGRAM may run, in seconds,\n"
+    "                        before it is stopped (default 10)\n"
     "  --kind K, --code C    request: the request's kind (default 1; 0 is a local\n"
     "                        request) and 32-bit code (default 0)\n"
     "  -h, --help            print this and exit\n"
@@ -49,7 +56,7 @@ struct Command {
 };
 constexpr Command COMMANDS[] = {
     {"status", 0, "status", ctl::run_status},
-    {"watch", 0, "watch", ctl::run_watch},
+    {"watch", 0, "watch [--exec-timeout SECONDS] [--exec PROGRAM [ARG]...]", ctl::run_watch},
     {"capture", 1, "capture on|off|status", ctl::run_capture},
     {"request", 2, "request CHIP HEX [--kind K] [--code C]", ctl::run_request},
     {"firmware", 2, "firmware CHIP PATH", ctl::run_firmware},
@@ -68,6 +75,14 @@ std::string socket_path(const std::string& option, const std::string& value) {
 unsigned long number(const std::string& option, const std::string& value, unsigned long max, int base) {
     const auto n = tools::parse_number(value, max, base);
     if (!n) usage_error(option + " wants a number from 0 to " + std::to_string(max) + ": " + value);
+    return *n;
+}
+
+// A time limit of 1 second to a day.
+unsigned long seconds(const std::string& option, const std::string& value) {
+    constexpr unsigned long DAY = 86400;
+    const auto n = tools::parse_number(value, DAY);
+    if (!n || *n == 0) usage_error(option + " wants a number of seconds from 1 to " + std::to_string(DAY) + ": " + value);
     return *n;
 }
 
@@ -104,7 +119,15 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
             value = arg.substr(eq + 1);
             arg.resize(eq);
         }
-        static const std::string WITH_VALUE[] = {"-p", "-d", "-e", "-t", "--timeout", "--kind", "--code"};
+        // The program and its arguments take the rest of the command line.
+        if (arg == "--exec") {
+            if (value) o.exec.push_back(*value);
+            o.exec.insert(o.exec.end(), argv + i + 1, argv + argc);
+            if (o.exec.empty() || o.exec.front().empty()) usage_error("--exec needs a program to run");
+            break;
+        }
+        static const std::string WITH_VALUE[] = {"-p", "-d", "-e", "-t", "--timeout", "--kind", "--code",
+                                                 "--exec-timeout"};
         if (std::find(std::begin(WITH_VALUE), std::end(WITH_VALUE), arg) == std::end(WITH_VALUE))
             usage_error("unknown option " + arg);
         if (!value) {
@@ -115,6 +138,7 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
         else if (arg == "-d") o.debug_path = socket_path(arg, *value);
         else if (arg == "-e") o.event_path = socket_path(arg, *value);
         else if (arg == "-t" || arg == "--timeout") o.wait = std::chrono::milliseconds(number(arg, *value, INT_MAX, 10));
+        else if (arg == "--exec-timeout") o.exec_timeout = std::chrono::seconds(seconds(arg, *value));
         else if (arg == "--kind") o.kind = static_cast<std::uint8_t>(number(arg, *value, UINT8_MAX, 0));
         else o.code = static_cast<std::uint32_t>(number(arg, *value, UINT32_MAX, 0));
     }
@@ -142,6 +166,8 @@ int main(int argc, char** argv) {
         if (c == std::end(COMMANDS)) usage_error("unknown command " + o->command);
         if (o->operands.size() != c->operands) usage_error(std::string("usage: phyrelayctl ") + c->synopsis);
         if ((o->kind || o->code) && o->command != "request") usage_error("--kind and --code go with request only");
+        if ((!o->exec.empty() || o->exec_timeout) && o->command != "watch")
+            usage_error("--exec and --exec-timeout go with watch only");
         const auto out = ctl::Output::create(o->json);
         return tools::finish_output(TOOL, c->run(*o, *out));
     } catch (const ctl::UsageError& e) {

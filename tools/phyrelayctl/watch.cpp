@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // watch: the daemon's event listener, printing each announcement with its
-// time and meaning until a stop signal.
+// time and meaning, and running a program for it when asked, until a stop
+// signal.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "commands.h"
 #include "daemon_client.h"
 #include "events.h"
+#include "exec.h"
 #include "failure.h"
 #include "listener.h"
 
@@ -28,6 +30,12 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 
 void on_stop(int) { g_stop = 1; }
+
+// Only there so that a program's end interrupts the wait for it.
+void on_child(int) {}
+
+// How long a program may run for one announcement unless told otherwise.
+constexpr std::chrono::seconds DEFAULT_EXEC_LIMIT{10};
 
 // The local time as people read it and in ISO 8601 for scripts.
 Value time_value(const timespec& now) {
@@ -57,28 +65,6 @@ struct BoundPath {
 
 }  // namespace
 
-std::optional<std::string> event_name(int value) {
-    switch (value) {
-    case EVENT_LINK_UP: return "link up";
-    case EVENT_LINK_DOWN: return "link down";
-    case 0: return "idle";
-    case 1: return "training";
-    case 3: return "showtime";
-    default: return std::nullopt;
-    }
-}
-
-std::optional<int> parse_event(std::string_view datagram) {
-    if (!datagram.empty() && datagram.back() == '\n') datagram.remove_suffix(1);
-    if (datagram.empty() || datagram.size() > 9) return std::nullopt;
-    int value = 0;
-    for (const char c : datagram) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
-
 int run_watch(const Options& o, Output& out) {
     if (const auto why = tools::free_listener_path(o.event_path)) fail(*why);
     Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -94,14 +80,19 @@ int run_watch(const Options& o, Output& out) {
 
     // The stop signals are let through only inside ppoll, so one that comes
     // between the check of g_stop and the wait still ends the wait.
+    // SIGCHLD likewise, for the wait for a program.
     sigset_t stops, waiting_mask;
     sigemptyset(&stops);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&stops, s);
     sigprocmask(SIG_BLOCK, &stops, &waiting_mask);
     struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+    sa.sa_handler = on_child;
+    sa.sa_flags = SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &sa, nullptr);
+    if (!o.exec.empty()) close_inherited_on_exec();
     // A reader that has gone ends the loop through the write's error, so
     // that the socket file is still removed.
     std::signal(SIGPIPE, SIG_IGN);
@@ -135,6 +126,9 @@ int run_watch(const Options& o, Output& out) {
         out.field("meaning", "meaning", name ? Value::string(*name) : Value::none("line state"));
         out.end();
         if (std::ferror(stdout)) fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+        // Announcements that come meanwhile wait in the socket's queue, and
+        // the daemon waits for room there.
+        if (!o.exec.empty()) run_program(o.exec, o.exec_timeout.value_or(DEFAULT_EXEC_LIMIT), *value, waiting_mask, g_stop);
     }
     return 0;
 }

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: ISC
+// The announcements' values: their meaning for people, their name for
+// programs, and the datagram that carries one.
+#include "events.h"
+
+namespace ctl {
+
+std::optional<std::string> event_name(int value) {
+    switch (value) {
+    case EVENT_LINK_UP: return "link up";
+    case EVENT_LINK_DOWN: return "link down";
+    case 0: return "idle";
+    case 1: return "training";
+    case 3: return "showtime";
+    default: return std::nullopt;
+    }
+}
+
+std::string_view event_word(int value) {
+    switch (value) {
+    case EVENT_LINK_UP: return "link-up";
+    case EVENT_LINK_DOWN: return "link-down";
+    case 0: return "idle";
+    case 1: return "training";
+    case 3: return "showtime";
+    // Line states the daemon passes on without a meaning of their own.
+    case 2:
+    case 4:
+    case 5:
+    case 6:
+    case 30:
+    case 100:
+    case 101: return "line-state";
+    default: return "unknown";
+    }
+}
+
+std::optional<int> parse_event(std::string_view datagram) {
+    if (!datagram.empty() && datagram.back() == '\n') datagram.remove_suffix(1);
+    if (datagram.empty() || datagram.size() > 9) return std::nullopt;
+    int value = 0;
+    for (const char c : datagram) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+}  // namespace ctl
