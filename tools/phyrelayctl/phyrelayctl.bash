@@ -4,26 +4,36 @@ _phyrelayctl() {
     local cur prev words cword
     _init_completion || return
 
+    # Everything after --exec is a command line of its own.
+    local i
+    for ((i = 1; i < cword; i++)); do
+        if [[ ${words[i]} == --exec ]]; then
+            _command_offset $((i + 1))
+            return
+        fi
+    done
+
     case $prev in
     -p | -d | -e)
         _filedir
         return
         ;;
-    -t | --timeout | --kind | --code)
+    -t | --timeout | --kind | --code | --exec-timeout)
         return
         ;;
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-p -d -e -j --json -t --timeout --kind --code -h --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '-p -d -e -j --json -t --timeout --kind --code --exec --exec-timeout -h --help
+            --version' -- "$cur"))
         return
     fi
 
     # The command and its operands, options and their values left out.
-    local i command= operands=0
+    local command= operands=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        -p | -d | -e | -t | --timeout | --kind | --code) ((i++)) ;;
+        -p | -d | -e | -t | --timeout | --kind | --code | --exec-timeout) ((i++)) ;;
         -*) ;;
         *)
             if [[ -z $command ]]; then
