@@ -5,6 +5,7 @@
 #include "l2xfmgr.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,10 @@ PosixMutex transfer_lock;
 // request at a time, so a chip's download in this manager's worker (a whole
 // image in one call) gives way to them between two frames.
 std::atomic<unsigned> clients_waiting{0};
+// Signalled, under transfer_lock, when a client has taken it. Not
+// std::atomic's wait: its waiter pool would bring in the exception runtime
+// that the daemon is built without.
+pthread_cond_t client_holds_transfer = PTHREAD_COND_INITIALIZER;
 // Counts the transfers put back to the start, so that a call that gave way
 // can tell whether its transfer is still the one under way. Under the lock.
 std::uint32_t transfer_serial = 0;
@@ -270,12 +275,11 @@ bool give_way(Caller caller) {
     const std::uint32_t serial = transfer_serial;
     // A client's call starts the pacing afresh; this transfer's goes on.
     const Pacer paced = pacer;
-    transfer_lock.unlock();
     // A client counts itself off once it holds the lock: taken back earlier,
-    // the lock could go to this thread again before the client had it.
-    for (unsigned n; (n = clients_waiting.load(std::memory_order_acquire)) != 0;)
-        clients_waiting.wait(n, std::memory_order_acquire);
-    transfer_lock.lock();
+    // the lock could go to this thread again before the client had it. The
+    // wait gives the lock up and takes it back only after the client's call.
+    while (clients_waiting.load(std::memory_order_acquire) != 0)
+        pthread_cond_wait(&client_holds_transfer, transfer_lock.native());
     if (transfer_serial != serial) return false;
     pacer = paced;
     queue.set_running(true);
@@ -373,7 +377,7 @@ int send_fw(int chip, const char* path) {
     clients_waiting.fetch_add(1, std::memory_order_acq_rel);
     const std::lock_guard hold(transfer_lock);
     clients_waiting.fetch_sub(1, std::memory_order_acq_rel);
-    clients_waiting.notify_all();
+    pthread_cond_broadcast(&client_holds_transfer);
     paced_transfer(Caller::CLIENT, chip, path);
     return 0;
 }

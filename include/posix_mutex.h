@@ -13,6 +13,8 @@ public:
 
     void lock() { pthread_mutex_lock(&m_); }
     void unlock() { pthread_mutex_unlock(&m_); }
+    // For a condition variable's wait.
+    pthread_mutex_t* native() { return &m_; }
 
 private:
     pthread_mutex_t m_ = PTHREAD_MUTEX_INITIALIZER;
