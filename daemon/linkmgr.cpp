@@ -3,7 +3,6 @@
 // the two crossings between the chip links and the other managers.
 #include "linkmgr.h"
 
-#include <netinet/ether.h>
 #include <sys/select.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "assert_report.h"
 #include "inbox.h"
 #include "link_status.h"
+#include "mac_text.h"
 #include "settings.h"
 #include "shell.h"
 #include "capture.h"
@@ -243,10 +243,8 @@ void phy_link_change(LinkInfo* info, int up) {
     int value;
     if (up) {
         const MacAddr mac = info->peer_mac();
-        ether_addr addr{};
-        std::copy(mac.begin(), mac.end(), addr.ether_addr_octet);
-        char text[18];
-        std::printf("remotephy link-up, partner is %s\n", ether_ntoa_r(&addr, text));
+        char text[MAC_TEXT_SIZE];
+        std::printf("remotephy link-up, partner is %s\n", format_mac(mac, text));
         link_status->link_up.store(1, std::memory_order_relaxed);
         capture_on_link_up();
         link_status->set_peer_mac(mac);

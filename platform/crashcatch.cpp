@@ -4,12 +4,16 @@
 #include "crashcatch.h"
 
 #include <errno.h>
-#include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
 #include <unwind.h>
 
+#if PHYRELAY_HAVE_DLADDR
+#include <dlfcn.h>
+#endif
+
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -58,6 +62,40 @@ void write_uint(unsigned v) {
     write_all(digits + at, sizeof digits - at);
 }
 
+void write_hex(std::uintptr_t v) {
+    char digits[2 + 2 * sizeof v];
+    std::size_t at = sizeof digits;
+    do {
+        digits[--at] = "0123456789abcdef"[v & 0xf];
+        v >>= 4;
+    } while (v != 0);
+    digits[--at] = 'x';
+    digits[--at] = '0';
+    write_all(digits + at, sizeof digits - at);
+}
+
+// One line a frame: "file(symbol+0xoffset) [0xaddress]" where the C library
+// can name the symbol (a static binary's are unnamed), else "[0xaddress]".
+void write_frame(void* frame) {
+    const auto address = reinterpret_cast<std::uintptr_t>(frame);
+#if PHYRELAY_HAVE_DLADDR
+    Dl_info info{};
+    if (dladdr(frame, &info) != 0 && info.dli_fname) {
+        write_str(info.dli_fname);
+        write_str("(");
+        if (info.dli_sname && info.dli_saddr) {
+            write_str(info.dli_sname);
+            write_str("+");
+            write_hex(address - reinterpret_cast<std::uintptr_t>(info.dli_saddr));
+        }
+        write_str(") ");
+    }
+#endif
+    write_str("[");
+    write_hex(address);
+    write_str("]\n");
+}
+
 struct Trace {
     void** frames;
     int depth;
@@ -70,7 +108,7 @@ _Unwind_Reason_Code note_frame(_Unwind_Context* context, void* arg) {
     return _URC_NO_REASON;
 }
 
-// The unwinder straight from libgcc, linked in: backtrace() would load
+// The unwinder linked in (libgcc's, or libunwind with libc++): backtrace() would load
 // libgcc_s.so on its first call, which allocates (not in a signal handler)
 // and keeps a library mapped in a daemon that may never crash.
 int unwind_backtrace(void** frames) {
@@ -89,7 +127,7 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
 
     void* frames[kMaxFrames];
     const int depth = unwind_backtrace(frames);
-    backtrace_symbols_fd(frames, depth, STDERR_FILENO);
+    for (int i = 0; i < depth; ++i) write_frame(frames[i]);
 
     // SA_RESETHAND restored the default action: the re-raised signal ends the
     // process with the original signal once this handler returns, and a

@@ -53,6 +53,28 @@ TEST_F(LinkManager, FirstHeartbeatBringsTheLinkUp) {
     EXPECT_TRUE(listener.take().empty());
 }
 
+// The partner's address prints alike whichever C library the daemon runs on.
+TEST_F(LinkManager, LinkUpNamesThePartnerInShortLowerCaseHex) {
+    const struct {
+        MacAddr mac;
+        const char* line;
+    } cases[] = {
+        {CHIP1, "remotephy link-up, partner is 2:0:0:0:1:a\n"},
+        {STRANGER, "remotephy link-up, partner is 2:de:ad:be:ef:0\n"},
+        {{0x0a, 0xbc, 0x0d, 0xef, 0x00, 0xff}, "remotephy link-up, partner is a:bc:d:ef:0:ff\n"},
+    };
+    for (const auto& c : cases) {
+        linkmgr_reset();
+        linkmgr_configure(0, 0);
+        testing::internal::CaptureStdout();
+        heartbeat(2, c.mac);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.line);
+        listener.take();
+    }
+    linkmgr_reset();
+}
+
 TEST_F(LinkManager, SilentChipGoesDownWhenMissedPassesTheLimit) {
     for (const std::uint32_t limit : {0u, 5u}) {  // 0 keeps the limit of 2
         linkmgr_reset();
