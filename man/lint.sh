@@ -14,7 +14,7 @@ dir=$(dirname "$0")
 if command -v mandoc >/dev/null 2>&1; then
     tool=mandoc
 elif command -v man >/dev/null 2>&1 && command -v groff >/dev/null 2>&1; then
-    tool=man
+    tool='man'
 else
     echo "lint.sh: neither mandoc nor man with groff is installed" >&2
     exit 77
@@ -23,7 +23,7 @@ fi
 # A locale that always exists: man complains on standard error about one
 # that does not. The pages are ASCII; -E UTF-8 sets the output's encoding.
 LC_ALL=C
-MANPAGER=cat
+MANPAGER='cat'
 MANWIDTH=80
 export LC_ALL MANPAGER MANWIDTH
 unset MANOPT MANROFFOPT MANROFFSEQ 2>/dev/null || true

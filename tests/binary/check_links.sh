@@ -13,7 +13,7 @@ headers=$("$readelf" -l "$binary")
 if [ -z "$needed" ] && ! grep -q 'INTERP' <<<"$headers"; then
   echo "$(basename "$binary") needs: nothing (static)"
 else
-  echo "$(basename "$binary") needs: $(echo $needed)"
+  echo "$(basename "$binary") needs: ${needed//$'\n'/ }"
 fi
 allowed='^(libc\.so\.6|libm\.so\.6|libstdc\+\+\.so\.6|libgcc_s\.so\.1|ld-linux.*\.so\.[0-9]+|ld\.so\.1)$'
 extra=$(grep -vE "$allowed" <<<"$needed" || true)

@@ -24,6 +24,7 @@ list_files() {  # list_files ROOT: the files and links below ROOT, sorted
 # The unit runs the installed daemon with the options of the environment
 # file, and parses without complaint.
 check_unit() {  # check_unit UNIT_FILE
+  # shellcheck disable=SC2016  # the unit's own variable, literally
   grep -qx 'ExecStart=/usr/sbin/phyrelayd $PHYRELAYD_OPTS' "$1" || fail "ExecStart in $1"
   grep -qx 'EnvironmentFile=-/etc/default/phyrelayd' "$1" || fail "EnvironmentFile in $1"
   grep -qx 'Type=notify' "$1" || fail "Type in $1"
@@ -73,7 +74,9 @@ case $1 in
   was-enabled) [ "$STUB_ENABLED" = yes ] ;;
 esac
 EOF
+  # shellcheck disable=SC2016  # the stubs expand their own arguments
   printf '#!/bin/sh\necho "deb-systemd-invoke $*" >>"$STUB_LOG"\n' >"$stubs/deb-systemd-invoke"
+  # shellcheck disable=SC2016
   printf '#!/bin/sh\necho "systemctl $*" >>"$STUB_LOG"\n' >"$stubs/systemctl"
   chmod +x "$stubs/deb-systemd-helper" "$stubs/deb-systemd-invoke" "$stubs/systemctl"
   # As if systemd ran this machine.
