@@ -50,3 +50,8 @@ void set_writable_waiter(WritableWaiter w) { writable_waiter = w ? w : real_wait
 ClockTime clock_now() { return now_source(); }
 
 void set_now_source(NowSource source) { now_source = source ? source : real_now; }
+
+std::uint32_t clock_seconds() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_now().time_since_epoch());
+    return static_cast<std::uint32_t>(s.count());
+}

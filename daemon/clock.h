@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 void clock_sleep(std::chrono::nanoseconds duration);
 
@@ -23,3 +24,7 @@ ClockTime clock_now();
 
 using NowSource = ClockTime (*)();
 void set_now_source(NowSource source);  // null restores the real clock
+
+// clock_now() in whole seconds, in a word: differences of two readings are
+// right for 136 years.
+std::uint32_t clock_seconds();

@@ -92,6 +92,7 @@ int notify_dsl_state(int chip, int port, int state) {
     if (static_cast<std::uint32_t>(state) >= 1000) return 0;
     const std::optional<int> value = translate_line_state(state);
     if (!value) return 0;
+    linkmgr_note_line_state(chip, static_cast<std::uint32_t>(*value));
     // Capture follows every report, repeats included.
     if (*value == 0 || *value == 1 || *value == 3) capture_on_line_state(*value);
     if (*value == last_state && *value != 30) return 0;

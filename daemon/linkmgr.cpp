@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "shell.h"
 #include "capture.h"
+#include "clock.h"
 #include "linkmgr_internal.h"
 #include "notifier.h"
 
@@ -122,8 +123,36 @@ void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out) {
         e.rx_frames = info.rx_frames.load(std::memory_order_relaxed);
         e.routed_frames = info.routed_frames.load(std::memory_order_relaxed);
         e.dropped_frames = info.dropped_frames.load(std::memory_order_relaxed);
+        const std::uint32_t now = clock_seconds();
+        ChipHistory& h = e.history;
+        h.line_state = info.line_state.load(std::memory_order_relaxed);
+        h.line_state_seconds = now - info.line_since.load(std::memory_order_relaxed);
+        h.line_state_changes = info.line_changes.load(std::memory_order_relaxed);
+        h.link_ups = info.link_ups.load(std::memory_order_relaxed);
+        h.link_downs = info.link_downs.load(std::memory_order_relaxed);
+        h.link_seconds = now - info.link_since.load(std::memory_order_relaxed);
     }
 }
+
+void linkmgr_note_line_state(int chip, std::uint32_t value) {
+    if (chip < 0 || chip >= CHIP_COUNT) return;
+    LinkInfo& info = links[static_cast<std::size_t>(chip)];
+    if (info.line_state.load(std::memory_order_relaxed) == value) return;
+    info.line_since.store(clock_seconds(), std::memory_order_relaxed);
+    info.line_state.store(value, std::memory_order_relaxed);
+    info.line_changes.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+// Both ages count from start-up until the first change.
+void start_history() {
+    const std::uint32_t now = clock_seconds();
+    for (auto& info : links) {
+        info.line_since.store(now, std::memory_order_relaxed);
+        info.link_since.store(now, std::memory_order_relaxed);
+    }
+}
+}  // namespace
 
 int chip_link_up(int chip) {
     if (chip < 0 || chip >= CHIP_COUNT) return 0;
@@ -136,6 +165,7 @@ void linkmgr_configure(std::uint32_t interval_ms, std::uint32_t limit) {
     for (std::size_t i = 0; i < links.size(); ++i) links[i].chipid = static_cast<std::uint8_t>(i);
     if (limit != 0) missed_limit = limit;
     if (interval_ms != 0) hb_interval = {interval_ms / 1000, (interval_ms % 1000) * 1000000};
+    start_history();
 }
 
 HeartbeatInterval linkmgr_interval() { return hb_interval; }
@@ -149,7 +179,12 @@ void linkmgr_reset() {
         info.rx_frames.store(0, std::memory_order_relaxed);
         info.routed_frames.store(0, std::memory_order_relaxed);
         info.dropped_frames.store(0, std::memory_order_relaxed);
+        info.line_state.store(LINE_STATE_NONE, std::memory_order_relaxed);
+        info.line_changes.store(0, std::memory_order_relaxed);
+        info.link_ups.store(0, std::memory_order_relaxed);
+        info.link_downs.store(0, std::memory_order_relaxed);
     }
+    start_history();
     hb_interval = {DEFAULT_INTERVAL_S, 0};
     missed_limit = DEFAULT_MISSED_LIMIT;
     hb_seq = 0;
@@ -240,6 +275,8 @@ void heartbeat_tick() {
 void phy_link_change(LinkInfo* info, int up) {
     // Release: a sender that reads LINK_UP also reads the learned address.
     info->state.store(up ? LINK_UP : LINK_DOWN, std::memory_order_release);
+    info->link_since.store(clock_seconds(), std::memory_order_relaxed);
+    (up ? info->link_ups : info->link_downs).fetch_add(1, std::memory_order_relaxed);
     int value;
     if (up) {
         const MacAddr mac = info->peer_mac();

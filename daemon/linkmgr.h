@@ -36,6 +36,16 @@ struct LinkInfo {
     std::atomic<std::uint32_t> rx_frames{0};
     std::atomic<std::uint32_t> routed_frames{0};
     std::atomic<std::uint32_t> dropped_frames{0};
+    // The chip's history, for the per-chip status: its last translated line
+    // state, since when (clock_seconds) and how often it changed, written by
+    // the event manager's worker; its link-ups and link-downs and when the
+    // link last changed, by the link manager's. Never cleared.
+    std::atomic<std::uint32_t> line_state{LINE_STATE_NONE};
+    std::atomic<std::uint32_t> line_since{0};
+    std::atomic<std::uint32_t> line_changes{0};
+    std::atomic<std::uint32_t> link_ups{0};
+    std::atomic<std::uint32_t> link_downs{0};
+    std::atomic<std::uint32_t> link_since{0};
 
     MacAddr peer_mac() const;
     void set_peer_mac(const MacAddr& mac);
@@ -65,9 +75,13 @@ void linkmgr_enqueue(pktbuf* p);
 LinkInfo* link_info_by_chip(int chipid);
 // 1 while the chip's link is up; 0 otherwise, also for ids outside 0-3.
 int chip_link_up(int chip);
-// Each chip's link, missed beats, learned address and counters, for the
-// per-chip status of the API. A snapshot, chip by chip.
+// Each chip's link, missed beats, learned address, counters and history, for
+// the per-chip status of the API. A snapshot, chip by chip.
 void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out);
+// A chip's line state as the event manager translated its report, for the
+// chip's history; ignored for ids outside 0-3. The event manager's worker
+// only.
+void linkmgr_note_line_state(int chip, std::uint32_t value);
 
 // Sets the timer's one expiry to now (CLOCK_MONOTONIC) plus sec and nsec.
 void arm_timer(int tfd, std::uint32_t sec, std::uint32_t nsec);

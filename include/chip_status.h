@@ -1,23 +1,37 @@
 // SPDX-License-Identifier: ISC
 // The answer data of local API code 16: the daemon's settings that a client
 // needs (capture state, EtherType, interface) and, for each of the four
-// chips, its link, missed beats, learned address and its own frame counters.
+// chips, its link, missed beats, learned address and its own frame counters,
+// then (version 2) each chip's line and link history.
 // Words are 32-bit in host byte order, like the status record of code 0: the
 // record never leaves the host.
 //
-//   0   version (1)              16  interface name, 16 bytes, zero-ended
+//   0   version (2)              16  interface name, 16 bytes, zero-ended
 //   4   chips (4)                32  chip 0's entry, then chips 1-3, 32 bytes each:
 //   8   capture (1 on, 0 off)          0 link (1 up, 0 down)   4 missed beats
 //  12   EtherType                       8 learned address, 6 bytes, 2 zero
 //                                      16 frames received     20 routed
 //                                      24 dropped             28 zero
+//  160  chip 0's history, then chips 1-3, 32 bytes each:
+//        0 line state last reported, translated (LINE_STATE_NONE before any)
+//        4 seconds since that state began (since start-up while none)
+//        8 line-state changes     12 link-ups     16 link-downs
+//       20 seconds since the link last changed (since start-up while never)
+//       24 zero                   28 zero
+//
+// Version 1 ends at byte 160. A later version only adds fields behind the
+// earlier ones, so a reader takes what it knows from any version it is not
+// older than the first.
 //
 // Counted per chip are the frames the link manager checks for their chip:
 // its heartbeats, line states, API answers and debug output. Received is all
 // of them; routed, those handed on to a manager; dropped, those refused (not
 // from the learned address, link down, a type nobody takes). A heartbeat
-// that is accepted counts as received only. The counters run from start-up
-// and are never cleared, unlike code 0's record.
+// that is accepted counts as received only. The line state is the chip's
+// last report that translates to a value, announced or not (announcements
+// leave out repeats whichever chip made them); a change is a report of
+// another state than the chip's last. The counters run from start-up and are
+// never cleared, unlike code 0's record.
 #pragma once
 
 #include <algorithm>
@@ -34,12 +48,26 @@
 
 inline constexpr std::uint32_t CODE_CHIP_STATUS = 16;
 
-inline constexpr std::uint32_t CHIP_STATUS_VERSION = 1;
+inline constexpr std::uint32_t CHIP_STATUS_VERSION = 2;
 inline constexpr std::size_t CHIP_STATUS_CHIPS = 4;
 inline constexpr std::size_t CHIP_STATUS_HEADER_LEN = 32;
 inline constexpr std::size_t CHIP_STATUS_ENTRY_LEN = 32;
 inline constexpr std::size_t CHIP_STATUS_IFNAME_LEN = 16;
-inline constexpr std::size_t CHIP_STATUS_LEN = CHIP_STATUS_HEADER_LEN + CHIP_STATUS_CHIPS * CHIP_STATUS_ENTRY_LEN;
+inline constexpr std::size_t CHIP_STATUS_V1_LEN = CHIP_STATUS_HEADER_LEN + CHIP_STATUS_CHIPS * CHIP_STATUS_ENTRY_LEN;
+inline constexpr std::size_t CHIP_HISTORY_ENTRY_LEN = 32;
+inline constexpr std::size_t CHIP_STATUS_LEN = CHIP_STATUS_V1_LEN + CHIP_STATUS_CHIPS * CHIP_HISTORY_ENTRY_LEN;
+
+// The line state of a chip that has reported none yet.
+inline constexpr std::uint32_t LINE_STATE_NONE = 0xffffffff;
+
+struct ChipHistory {
+    std::uint32_t line_state = LINE_STATE_NONE;
+    std::uint32_t line_state_seconds = 0;
+    std::uint32_t line_state_changes = 0;
+    std::uint32_t link_ups = 0;
+    std::uint32_t link_downs = 0;
+    std::uint32_t link_seconds = 0;
+};
 
 struct ChipEntry {
     std::uint32_t link_up = 0;
@@ -48,9 +76,11 @@ struct ChipEntry {
     std::uint32_t rx_frames = 0;
     std::uint32_t routed_frames = 0;
     std::uint32_t dropped_frames = 0;
+    ChipHistory history;
 };
 
 struct ChipStatus {
+    std::uint32_t version = CHIP_STATUS_VERSION;  // as read; a version-1 record has no history
     std::uint32_t capture = 0;
     std::uint32_t ether_type = 0;
     std::string if_name;  // at most 15 characters
@@ -88,16 +118,29 @@ inline void encode_chip_status(const ChipStatus& s, std::span<std::uint8_t, CHIP
         put(out, at + 16, c.rx_frames);
         put(out, at + 20, c.routed_frames);
         put(out, at + 24, c.dropped_frames);
+        const ChipHistory& h = c.history;
+        const std::size_t hat = CHIP_STATUS_V1_LEN + i * CHIP_HISTORY_ENTRY_LEN;
+        put(out, hat, h.line_state);
+        put(out, hat + 4, h.line_state_seconds);
+        put(out, hat + 8, h.line_state_changes);
+        put(out, hat + 12, h.link_ups);
+        put(out, hat + 16, h.link_downs);
+        put(out, hat + 20, h.link_seconds);
     }
 }
 
-// The record in `data`; nothing when it is not a version-1 record of four
-// chips (too short, another version).
+// The record in `data`, of version 1 or later, with its history from
+// version 2 on; nothing when it is not a record of four chips (too short
+// for its version, version 0).
 inline std::optional<ChipStatus> decode_chip_status(std::span<const std::uint8_t> data) {
     using chip_status_detail::get;
-    if (data.size() < CHIP_STATUS_LEN) return std::nullopt;
-    if (get(data, 0) != CHIP_STATUS_VERSION || get(data, 4) != CHIP_STATUS_CHIPS) return std::nullopt;
+    if (data.size() < CHIP_STATUS_V1_LEN) return std::nullopt;
+    const std::uint32_t version = get(data, 0);
+    if (version == 0 || get(data, 4) != CHIP_STATUS_CHIPS) return std::nullopt;
+    const bool history = version >= 2;
+    if (history && data.size() < CHIP_STATUS_LEN) return std::nullopt;
     ChipStatus s;
+    s.version = version;
     s.capture = get(data, 8);
     s.ether_type = get(data, 12);
     const auto* name = reinterpret_cast<const char*>(data.data() + 16);
@@ -111,6 +154,15 @@ inline std::optional<ChipStatus> decode_chip_status(std::span<const std::uint8_t
         c.rx_frames = get(data, at + 16);
         c.routed_frames = get(data, at + 20);
         c.dropped_frames = get(data, at + 24);
+        if (!history) continue;
+        ChipHistory& h = c.history;
+        const std::size_t hat = CHIP_STATUS_V1_LEN + i * CHIP_HISTORY_ENTRY_LEN;
+        h.line_state = get(data, hat);
+        h.line_state_seconds = get(data, hat + 4);
+        h.line_state_changes = get(data, hat + 8);
+        h.link_ups = get(data, hat + 12);
+        h.link_downs = get(data, hat + 16);
+        h.link_seconds = get(data, hat + 20);
     }
     return s;
 }

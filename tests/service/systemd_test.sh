@@ -66,7 +66,8 @@ if [ -z "$deb" ] || [ $# -gt 2 ] || { [ $# -eq 2 ] && [ "$watchdog" = no ]; }; t
   exit 2
 fi
 deb=$(realpath "$deb")
-[ -f "$deb" ] || { echo "no package at $deb" >&2; exit 2; }
+# No package: its build was skipped (no debhelper here), so this is too.
+[ -f "$deb" ] || { echo "no package at $deb: skipped"; exit 77; }
 self=$(realpath "$0")
 
 skip() { echo "skipped: $*"; exit 77; }

@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "capture.h"
 #include "dbgmgr.h"
+#include "eventmgr.h"
 #include "link_fixture.h"
 
 namespace {
@@ -446,3 +447,111 @@ TEST_F(Api, ARequestThatFindsNoBufferIsDroppedAndTheClientStays) {
 }
 
 }  // namespace
+
+// ---- each chip's line and link history ----
+
+class History : public HeldAnswers {
+protected:
+    void at(int second) { fake_now = ClockTime{} + std::chrono::hours(1) + std::chrono::seconds(second); }
+    std::optional<ChipStatus> status() {
+        ask(request(0, 0, CODE_CHIP_STATUS));
+        const auto got = answer();
+        if (!got) return std::nullopt;
+        const auto data = answer_data(*got);
+        if (!data || data->size() != CHIP_STATUS_LEN) return std::nullopt;
+        return decode_chip_status(*data);
+    }
+};
+
+TEST_F(History, LineStatesRetrainsAndLinkFlapsAreCountedWithTheirAges) {
+    linkmgr_reset();  // start-up at second 0 of the fake clock
+    testing::internal::CaptureStdout();
+    at(10);
+    heartbeat(0, CHIP0);
+    at(20);
+    notify_dsl_state(0, 0, 1);  // training
+    at(25);
+    notify_dsl_state(0, 0, 1);  // a repeat changes nothing
+    at(30);
+    notify_dsl_state(0, 0, 7);  // showtime
+    notify_dsl_state(1, 0, 8);  // chip 1's own line, though its announcement is left out
+    at(40);
+    notify_dsl_state(0, 0, 1);  // a retrain
+    notify_dsl_state(0, 0, 3);  // reports without a meaning leave the state
+    notify_dsl_state(0, 0, 1000);
+    at(50);
+    notify_dsl_state(0, 0, 8);
+    at(60);
+    for (int i = 0; i < 3; ++i) heartbeat_tick();  // chip 0's link goes down
+    at(70);
+    heartbeat(0, CHIP0);  // and comes back
+    notify_dsl_state(2, 0, 11);
+    testing::internal::GetCapturedStdout();
+    at(100);
+    const auto s = status();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->version, 2u);
+    const struct {
+        std::uint32_t line_state, line_seconds, changes, ups, downs, link_seconds;
+    } expected[] = {
+        {3, 50, 4, 2, 1, 30},
+        {3, 70, 1, 0, 0, 100},
+        {30, 30, 1, 0, 0, 100},
+        {LINE_STATE_NONE, 100, 0, 0, 0, 100},
+    };
+    for (std::size_t i = 0; i < CHIP_STATUS_CHIPS; ++i) {
+        SCOPED_TRACE(testing::Message() << "chip " << i);
+        const ChipHistory& h = s->chips[i].history;
+        EXPECT_EQ(h.line_state, expected[i].line_state);
+        EXPECT_EQ(h.line_state_seconds, expected[i].line_seconds);
+        EXPECT_EQ(h.line_state_changes, expected[i].changes);
+        EXPECT_EQ(h.link_ups, expected[i].ups);
+        EXPECT_EQ(h.link_downs, expected[i].downs);
+        EXPECT_EQ(h.link_seconds, expected[i].link_seconds);
+    }
+    // The counters go on across link changes: only a restart clears them.
+    EXPECT_EQ(s->chips[0].link_up, 1u);
+}
+
+TEST(ChipStatusRecord, EachVersionIsReadForWhatItHolds) {
+    ChipStatus s;
+    s.capture = 1;
+    s.ether_type = 0x8899;
+    s.if_name = "eth1";
+    s.chips[2].rx_frames = 7;
+    s.chips[2].history = {3, 40, 5, 2, 1, 60};
+    std::array<std::uint8_t, CHIP_STATUS_LEN> record{};
+    encode_chip_status(s, record);
+    const auto with_version = [&](std::uint32_t version, std::size_t length) {
+        Bytes b(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(length));
+        std::memcpy(b.data(), &version, 4);
+        return b;
+    };
+    const struct {
+        const char* what;
+        Bytes data;
+        bool read, history;
+    } cases[] = {
+        {"version 2", with_version(2, CHIP_STATUS_LEN), true, true},
+        {"a later version, longer", [&] { auto b = with_version(3, CHIP_STATUS_LEN); b.resize(400, 0xee); return b; }(), true, true},
+        {"version 1, as an older daemon sends it", with_version(1, CHIP_STATUS_V1_LEN), true, false},
+        {"version 2 cut to version 1's length", with_version(2, CHIP_STATUS_V1_LEN), false, false},
+        {"version 0", with_version(0, CHIP_STATUS_LEN), false, false},
+        {"shorter than version 1", with_version(1, CHIP_STATUS_V1_LEN - 1), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = decode_chip_status(c.data);
+        ASSERT_EQ(got.has_value(), c.read);
+        if (!got) continue;
+        EXPECT_EQ(got->if_name, "eth1");
+        EXPECT_EQ(got->chips[2].rx_frames, 7u);
+        const ChipHistory none;
+        const ChipHistory& h = got->chips[2].history;
+        const ChipHistory& want = c.history ? s.chips[2].history : none;
+        EXPECT_EQ(std::tie(h.line_state, h.line_state_seconds, h.line_state_changes, h.link_ups, h.link_downs,
+                           h.link_seconds),
+                  std::tie(want.line_state, want.line_state_seconds, want.line_state_changes, want.link_ups,
+                           want.link_downs, want.link_seconds));
+    }
+}

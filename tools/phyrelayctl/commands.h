@@ -22,6 +22,7 @@ struct Options {
     std::optional<std::uint32_t> code;     // request only
     std::vector<std::string> exec;         // watch only: the program and its arguments
     std::optional<std::chrono::seconds> exec_timeout;  // watch only
+    std::optional<std::string> textfile;  // metrics only: the directory of phyrelayd.prom
     std::string command;
     std::vector<std::string> operands;
 };
@@ -33,6 +34,7 @@ int run_request(const Options& o, Output& out);
 int run_firmware(const Options& o, Output& out);
 int run_watch(const Options& o, Output& out);
 int run_shell(const Options& o, Output& out);
+int run_metrics(const Options& o, Output& out);
 
 // A chip number 0-3 from the command line.
 unsigned parse_chip(const std::string& text);

@@ -3,6 +3,8 @@
 // programs, and the datagram that carries one.
 #include "events.h"
 
+#include "chip_status.h"
+
 namespace ctl {
 
 std::optional<std::string> event_name(int value) {
@@ -33,6 +35,11 @@ std::string_view event_word(int value) {
     case 101: return "line-state";
     default: return "unknown";
     }
+}
+
+std::string_view line_state_word(std::uint32_t state) {
+    if (state == LINE_STATE_NONE) return "none";
+    return state > 1000 ? "unknown" : event_word(static_cast<int>(state));
 }
 
 std::optional<int> parse_event(std::string_view datagram) {

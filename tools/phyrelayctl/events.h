@@ -2,6 +2,7 @@
 // The values the daemon announces to its event listener, and their meaning.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ std::optional<std::string> event_name(int value);
 // "link-up", "link-down", "idle", "training", "showtime"; "line-state" for
 // the other values the daemon announces and "unknown" for any other.
 std::string_view event_word(int value);
+
+// A chip's line state in the per-chip record by the same names: "none"
+// before any, else as event_word.
+std::string_view line_state_word(std::uint32_t state);
 
 // The value of an announcement ("%d\n"); nothing for anything else.
 std::optional<int> parse_event(std::string_view datagram);

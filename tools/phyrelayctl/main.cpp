@@ -25,6 +25,9 @@ constexpr const char* USAGE =
     "                        a time, with PHYRELAY_EVENT (the value) and\n"
     "                        PHYRELAY_EVENT_NAME (its name) in its environment;\n"
     "                        everything after --exec goes to PROGRAM\n"
+    "  metrics               print the daemon's per-chip status as Prometheus metrics\n"
+    "                        (text format 0.0.4); phyrelay_up 0 alone when the daemon\n"
+    "                        does not answer\n"
     "  capture on|off|status switch debug capture on or off, or print its state\n"
     "  request CHIP HEX      send HEX as the payload of a request to chip CHIP (0-3)\n"
     "                        and print the answer as hex\n"
@@ -41,6 +44,8 @@ constexpr const char* USAGE =
     "                        milliseconds (default 1000)\n"
     "  --exec-timeout SEC    watch --exec: how long PROGRAM may run, in seconds,\n"
     "                        before it is stopped (default 10)\n"
+    "  --textfile DIR        metrics: write them to DIR/phyrelayd.prom, whole or not\n"
+    "                        at all, for a node exporter's textfile collector\n"
     "  --kind K, --code C    request: the request's kind (default 1; 0 is a local\n"
     "                        request) and 32-bit code (default 0)\n"
     "  -h, --help            print this and exit\n"
@@ -56,6 +61,7 @@ struct Command {
 };
 constexpr Command COMMANDS[] = {
     {"status", 0, "status", ctl::run_status},
+    {"metrics", 0, "metrics [--textfile DIR]", ctl::run_metrics},
     {"watch", 0, "watch [--exec-timeout SECONDS] [--exec PROGRAM [ARG]...]", ctl::run_watch},
     {"capture", 1, "capture on|off|status", ctl::run_capture},
     {"request", 2, "request CHIP HEX [--kind K] [--code C]", ctl::run_request},
@@ -84,6 +90,11 @@ unsigned long seconds(const std::string& option, const std::string& value) {
     const auto n = tools::parse_number(value, DAY);
     if (!n || *n == 0) usage_error(option + " wants a number of seconds from 1 to " + std::to_string(DAY) + ": " + value);
     return *n;
+}
+
+std::string directory(const std::string& option, const std::string& value) {
+    if (value.empty()) usage_error(option + " wants a directory");
+    return value;
 }
 
 // The command line; nothing when --help or --version has been answered
@@ -127,7 +138,7 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
             break;
         }
         static const std::string WITH_VALUE[] = {"-p", "-d", "-e", "-t", "--timeout", "--kind", "--code",
-                                                 "--exec-timeout"};
+                                                 "--exec-timeout", "--textfile"};
         if (std::find(std::begin(WITH_VALUE), std::end(WITH_VALUE), arg) == std::end(WITH_VALUE))
             usage_error("unknown option " + arg);
         if (!value) {
@@ -138,6 +149,7 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
         else if (arg == "-d") o.debug_path = socket_path(arg, *value);
         else if (arg == "-e") o.event_path = socket_path(arg, *value);
         else if (arg == "-t" || arg == "--timeout") o.wait = std::chrono::milliseconds(number(arg, *value, INT_MAX, 10));
+        else if (arg == "--textfile") o.textfile = directory(arg, *value);
         else if (arg == "--exec-timeout") o.exec_timeout = std::chrono::seconds(seconds(arg, *value));
         else if (arg == "--kind") o.kind = static_cast<std::uint8_t>(number(arg, *value, UINT8_MAX, 0));
         else o.code = static_cast<std::uint32_t>(number(arg, *value, UINT32_MAX, 0));
@@ -168,6 +180,8 @@ int main(int argc, char** argv) {
         if ((o->kind || o->code) && o->command != "request") usage_error("--kind and --code go with request only");
         if ((!o->exec.empty() || o->exec_timeout) && o->command != "watch")
             usage_error("--exec and --exec-timeout go with watch only");
+        if (o->textfile && o->command != "metrics") usage_error("--textfile goes with metrics only");
+        if (o->json && o->command == "metrics") usage_error("metrics writes Prometheus text, not JSON");
         const auto out = ctl::Output::create(o->json);
         return tools::finish_output(TOOL, c->run(*o, *out));
     } catch (const ctl::UsageError& e) {
