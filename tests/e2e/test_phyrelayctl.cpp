@@ -144,7 +144,9 @@ TEST_F(PhyrelayCtl, StatusOfTwoChipsForScripts) {
     const auto chip = [&](int id, bool up, const std::string& mac) {
         return "\\{\"chip\":" + std::to_string(id) + ",\"up\":" + (up ? "true" : "false") + ",\"missed\":" + n +
                ",\"address\":" + mac + ",\"rx_frames\":" + n + ",\"routed_frames\":" + n + ",\"dropped_frames\":" + n +
-               "\\}";
+               ",\"line_state\":null,\"line_state_name\":\"none\",\"line_state_seconds\":" + n +
+               ",\"line_state_changes\":0,\"link_ups\":" + (mac == "null" ? "0" : "1") +
+               ",\"link_downs\":" + (up || mac == "null" ? "0" : "1") + ",\"link_seconds\":" + n + "\\}";
     };
     // The shared record is cleared at every link-down.
     const std::regex expected(

@@ -7,7 +7,8 @@
 # over /etc, /usr and /var (the host's files stay as they are), the package
 # is installed there with dpkg, and the unit is started, crashed, stopped and
 # given an interface that does not exist, with chipsim on the other end of a
-# veth pair. The unit's exposure, as systemd-analyze rates it, is checked too.
+# veth pair; the metrics timer writes the daemon's metrics. The unit's
+# exposure, as systemd-analyze rates it, is checked too.
 #   systemd_test.sh DEB [--watchdog]
 # --watchdog also stops the daemon with SIGSTOP and waits for the watchdog
 # (the daemon announces 120 seconds itself, so this takes over two minutes).
@@ -317,6 +318,23 @@ wait_for 20 "restart after SIGSEGV" restarted
 links_up() { [ "$(journal_count phyrelayd "remotephy link-up")" -ge "$1" ]; }
 wait_for 20 "link-up after the restart" links_up 2
 ns phyrelayctl status --json >/dev/null || fail "phyrelayctl status after the restart"
+
+# ---- the metrics timer: off until started, then phyrelayd.prom for the
+# node exporter's textfile collector, renewed every 15 s
+step "the metrics timer"
+[ "$(prop phyrelayd-metrics.timer UnitFileState)" = disabled ] || fail "the metrics timer should not be enabled"
+is_state phyrelayd-metrics.timer inactive/dead || fail "metrics timer: $(unit_state phyrelayd-metrics.timer)"
+prom=/var/lib/prometheus/node-exporter/phyrelayd.prom
+ns mkdir -p "${prom%/*}"
+ns systemctl start phyrelayd-metrics.timer || fail "systemctl start phyrelayd-metrics.timer"
+prom_has() { ns grep -qxF -- "$1" "$prom"; }
+wait_for 20 "chip 0's link in $prom" prom_has 'phyrelay_link_up{chip="0"} 1'
+prom_has "phyrelay_up 1" || fail "phyrelay_up in $prom: $(ns cat "$prom")"
+[ "$(prop phyrelayd-metrics.service Result)" = success ] || fail "metrics: Result=$(prop phyrelayd-metrics.service Result)"
+written=$(ns stat -c %Y "$prom")
+renewed() { [ "$(ns stat -c %Y "$prom")" != "$written" ]; }
+wait_for 25 "$prom renewed" renewed
+ns systemctl stop phyrelayd-metrics.timer
 
 # ---- the watchdog: a daemon that stops answering is killed and restarted
 if [ "$watchdog" = yes ]; then

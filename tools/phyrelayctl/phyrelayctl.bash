@@ -18,13 +18,17 @@ _phyrelayctl() {
         _filedir
         return
         ;;
+    --textfile)
+        _filedir -d
+        return
+        ;;
     -t | --timeout | --kind | --code | --exec-timeout)
         return
         ;;
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-p -d -e -j --json -t --timeout --kind --code --exec --exec-timeout -h --help
+        COMPREPLY=($(compgen -W '-p -d -e -j --json -t --timeout --kind --code --exec --exec-timeout --textfile -h --help
             --version' -- "$cur"))
         return
     fi
@@ -33,7 +37,7 @@ _phyrelayctl() {
     local command= operands=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        -p | -d | -e | -t | --timeout | --kind | --code | --exec-timeout) ((i++)) ;;
+        -p | -d | -e | -t | --timeout | --kind | --code | --exec-timeout | --textfile) ((i++)) ;;
         -*) ;;
         *)
             if [[ -z $command ]]; then
@@ -46,7 +50,7 @@ _phyrelayctl() {
     done
 
     case $command,$operands in
-    ,*) COMPREPLY=($(compgen -W 'status watch capture request firmware shell' -- "$cur")) ;;
+    ,*) COMPREPLY=($(compgen -W 'status metrics watch capture request firmware shell' -- "$cur")) ;;
     capture,0) COMPREPLY=($(compgen -W 'on off status' -- "$cur")) ;;
     request,0 | firmware,0 | shell,0) COMPREPLY=($(compgen -W '0 1 2 3' -- "$cur")) ;;
     firmware,1) _filedir ;;
