@@ -87,13 +87,13 @@ EOF
   # script | arguments | unit known to debhelper | enabled | expected changes
   local rows='
 postinst|configure|no|yes|
-postinst|configure 0.0.0|yes|no|deb-systemd-invoke try-restart phyrelayd.service
-postinst|configure 0.0.0|yes|yes|deb-systemd-helper enable phyrelayd.service;deb-systemd-invoke try-restart phyrelayd.service
+postinst|configure 0.0.0|yes|no|deb-systemd-invoke try-restart phyrelayd-metrics.service phyrelayd-metrics.timer phyrelayd.service
+postinst|configure 0.0.0|yes|yes|deb-systemd-helper enable phyrelayd-metrics.timer;deb-systemd-helper enable phyrelayd.service;deb-systemd-invoke try-restart phyrelayd-metrics.service phyrelayd-metrics.timer phyrelayd.service
 preinst|upgrade 0.0.0|yes|yes|
 prerm|upgrade 0.0.2|yes|yes|
-prerm|remove|yes|yes|deb-systemd-invoke stop phyrelayd.service
+prerm|remove|yes|yes|deb-systemd-invoke stop phyrelayd-metrics.timer phyrelayd.service
 postrm|remove|yes|yes|
-postrm|purge|yes|yes|deb-systemd-helper purge phyrelayd.service'
+postrm|purge|yes|yes|deb-systemd-helper purge phyrelayd-metrics.timer phyrelayd.service'
   local script args installed enabled want got
   while IFS='|' read -r script args installed enabled want; do
     [ -n "$script" ] || continue
