@@ -40,18 +40,13 @@ endef
 PHYRELAYD_POST_INSTALL_TARGET_HOOKS += PHYRELAYD_REMOVE_DEVTOOLS
 endif
 
-ifeq ($(BR2_PACKAGE_BASH_COMPLETION),)
-define PHYRELAYD_REMOVE_BASH_COMPLETION
-	rm -f $(TARGET_DIR)/usr/share/bash-completion/completions/phyrelayctl
-endef
-PHYRELAYD_POST_INSTALL_TARGET_HOOKS += PHYRELAYD_REMOVE_BASH_COMPLETION
-endif
-
 # cmake --install puts the systemd unit in place: only a systemd image
 # keeps it (/etc/default/phyrelayd serves both init systems).
 ifeq ($(BR2_INIT_SYSTEMD),)
 define PHYRELAYD_REMOVE_SYSTEMD_UNIT
 	rm -f $(TARGET_DIR)/usr/lib/systemd/system/phyrelayd.service
+	rmdir $(TARGET_DIR)/usr/lib/systemd/system \
+		$(TARGET_DIR)/usr/lib/systemd 2>/dev/null || true
 endef
 PHYRELAYD_POST_INSTALL_TARGET_HOOKS += PHYRELAYD_REMOVE_SYSTEMD_UNIT
 endif
