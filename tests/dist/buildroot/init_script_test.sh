@@ -66,7 +66,7 @@ EOF
     done
   }
   # A line of the daemon's that reached logger, with the tag.
-  logged() { grep -F -- "$1" "$root/log" | grep -q '^logger -t phyrelayd '; }
+  logged() { awk -v want="$1" '/^logger -t phyrelayd / && index($0, want) { found = 1 } END { exit !found }' "$root/log"; }
   run_script() { env -i PATH="$root/bin" sh "$script" "$1" 2>&1; }
 
   # action | interface | exit status | output | after it (stopped; started: a
@@ -154,8 +154,10 @@ fi
 skip() { echo "skipped: $*"; exit 77; }
 [ "$(id -u)" = 0 ] || skip "needs root for namespaces and mounts"
 command -v busybox >/dev/null || skip "busybox missing"
+# The list whole: grep -q leaving early would fail a pipe under pipefail.
+applets=$(busybox --list)
 for applet in sh start-stop-daemon; do
-  busybox --list | grep -qx "$applet" || skip "busybox without $applet"
+  grep -qx "$applet" <<<"$applets" || skip "busybox without $applet"
 done
 command -v unshare >/dev/null || skip "unshare missing"
 grep -qw overlay /proc/filesystems || modprobe overlay 2>/dev/null || true
