@@ -41,7 +41,7 @@ while IFS= read -r l; do echo "logger \$*: \$l"; done >>$root/log
 EOF
   chmod 755 "$root/bin/logger"
   : >"$root/log"
-  ip link set lo up
+  "$busybox" ip link set lo up
 
   # The environment file for an interface. Sourcing it would run its other
   # lines; globbing would expand the event socket's pattern to the file made
