@@ -54,15 +54,16 @@ mkdir -p "$work/install/usr/$plugin_dir"
 mv "$work/install/$found" "$work/install/usr/$plugin_dir/"
 (cd "$work/install" && rmdir -p --ignore-fail-on-non-empty "$(dirname "$found")")
 
-# Always there; manual pages and bash completion are Buildroot's own
-# business (its target-finalize step removes them).
+# Always there; manual pages, documentation and bash completion are
+# Buildroot's own business (its target-finalize step removes them).
 base="etc/default/phyrelayd usr/bin/phyrelayctl usr/sbin/phyrelayd"
 devtools="usr/bin/chipsim usr/bin/dsl_events usr/share/phyrelayd/scenarios/firmware-boot.scn \
 usr/share/phyrelayd/scenarios/line-life.scn usr/share/phyrelayd/scenarios/link-flap.scn"
 # init | devtools option | further files
 images=(
   "busybox||etc/init.d/S50phyrelayd"
-  "systemd||usr/lib/systemd/system/phyrelayd.service"
+  "systemd||usr/lib/systemd/system/phyrelayd-metrics.service usr/lib/systemd/system/phyrelayd-metrics.timer \
+usr/lib/systemd/system/phyrelayd.service"
   "busybox|y|etc/init.d/S50phyrelayd $devtools"
 )
 for image in "${images[@]}"; do
@@ -75,7 +76,7 @@ for image in "${images[@]}"; do
   [ "$init" = systemd ] && systemd=y
   br_make TARGET_DIR="$target" BR2_INIT_SYSTEMD="$systemd" \
     BR2_PACKAGE_PHYRELAYD_DEVTOOLS="$devtools_option" install-target
-  rm -rf "$target/usr/share/man" "$target/usr/share/bash-completion"
+  rm -rf "$target/usr/share/man" "$target/usr/share/doc" "$target/usr/share/bash-completion"
   # shellcheck disable=SC2086 # lists of paths, one a word
   want=$(printf '%s\n' $base $extra | LC_ALL=C sort)
   got=$(cd "$target" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)

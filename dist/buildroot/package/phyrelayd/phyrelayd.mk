@@ -40,11 +40,13 @@ endef
 PHYRELAYD_POST_INSTALL_TARGET_HOOKS += PHYRELAYD_REMOVE_DEVTOOLS
 endif
 
-# cmake --install puts the systemd unit in place: only a systemd image
-# keeps it (/etc/default/phyrelayd serves both init systems).
+# cmake --install puts the systemd units in place (the daemon's, the
+# metrics timer and its service): only a systemd image keeps them
+# (/etc/default/phyrelayd serves both init systems).
 ifeq ($(BR2_INIT_SYSTEMD),)
 define PHYRELAYD_REMOVE_SYSTEMD_UNIT
-	rm -f $(TARGET_DIR)/usr/lib/systemd/system/phyrelayd.service
+	rm -f $(addprefix $(TARGET_DIR)/usr/lib/systemd/system/,\
+		phyrelayd.service phyrelayd-metrics.service phyrelayd-metrics.timer)
 	rmdir $(TARGET_DIR)/usr/lib/systemd/system \
 		$(TARGET_DIR)/usr/lib/systemd 2>/dev/null || true
 endef
