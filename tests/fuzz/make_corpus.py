@@ -270,3 +270,20 @@ write("fuzz_daemon", "answer-then-link-down",
 write("fuzz_daemon", "strangers-and-short",
       d_frame(bytes([0x01, 0, 0, 0, 0, 0]), source=4) + d_frame(bytes([0x02, 0, 0]), source=0) + HB0
       + d_frame(bytes([0x02, 0, 0, 0, 0, 0]) + b"1", source=5) + d_api(b"\x01\x00") + [6, 0])
+
+
+# ---- fuzz_client_records: what the daemon answers or announces, as it is
+def chip_record(version, length, history=True):
+    head = struct.pack("<IIII", version, 4, 1, 0x8899) + b"eth1".ljust(16, b"\0")
+    entries = b"".join(struct.pack("<II", 1, i) + bytes.fromhex("02000000001%d" % i) + b"\0\0"
+                       + struct.pack("<IIII", 10 * i, 5 * i, i, 0) for i in range(4))
+    hist = b"".join(struct.pack("<IIIIIIII", [0xffffffff, 3, 1, 30][i], 60, 2 * i, i, i, 90, 0, 0)
+                    for i in range(4)) if history else b""
+    return (head + entries + hist)[:length]
+
+
+write("fuzz_client_records", "record-v2", chip_record(2, 288))
+write("fuzz_client_records", "record-v1", chip_record(1, 160, history=False))
+write("fuzz_client_records", "record-v2-cut", chip_record(2, 200))
+write("fuzz_client_records", "record-v3-longer", chip_record(3, 288) + bytes(40))
+write("fuzz_client_records", "announcement", b"21\n")
