@@ -39,7 +39,8 @@ std::string_view event_word(int value) {
 
 std::string_view line_state_word(std::uint32_t state) {
     if (state == LINE_STATE_NONE) return "none";
-    return state > 1000 ? "unknown" : event_word(static_cast<int>(state));
+    // The daemon translates no report of 1000 or more into a state.
+    return state >= 1000 ? "unknown" : event_word(static_cast<int>(state));
 }
 
 std::optional<int> parse_event(std::string_view datagram) {

@@ -44,29 +44,25 @@ void write_link(Output& out, std::span<const std::uint8_t> record) {
     out.end();
 }
 
-Value seconds_value(std::uint32_t s) { return Value::number(s, std::to_string(s) + "s"); }
-
 // A chip's line and link history; null fields from a daemon whose record
 // has none.
 void write_history(Output& out, const ChipHistory* h) {
-    static constexpr struct {
+    const auto seconds = [](std::uint32_t n) { return Value::number(n, std::to_string(n) + "s"); };
+    const Value none = Value::none();
+    const struct {
         const char* key;
         const char* label;
-    } fields[] = {{"line_state", "line"},       {"line_state_name", "name"}, {"line_state_seconds", "line_for"},
-                  {"line_state_changes", "changes"}, {"link_ups", "ups"},     {"link_downs", "downs"},
-                  {"link_seconds", "link_for"}};
-    if (!h) {
-        for (const auto& f : fields) out.field(f.key, f.label, Value::none());
-        return;
-    }
-    const bool none = h->line_state == LINE_STATE_NONE;
-    out.field(fields[0].key, fields[0].label, none ? Value::none() : Value::number(h->line_state));
-    out.field(fields[1].key, fields[1].label, Value::string(std::string(line_state_word(h->line_state))));
-    out.field(fields[2].key, fields[2].label, seconds_value(h->line_state_seconds));
-    out.field(fields[3].key, fields[3].label, Value::number(h->line_state_changes));
-    out.field(fields[4].key, fields[4].label, Value::number(h->link_ups));
-    out.field(fields[5].key, fields[5].label, Value::number(h->link_downs));
-    out.field(fields[6].key, fields[6].label, seconds_value(h->link_seconds));
+        Value value;
+    } fields[] = {
+        {"line_state", "line", !h || h->line_state == LINE_STATE_NONE ? none : Value::number(h->line_state)},
+        {"line_state_name", "name", h ? Value::string(std::string(line_state_word(h->line_state))) : none},
+        {"line_state_seconds", "line_for", h ? seconds(h->line_state_seconds) : none},
+        {"line_state_changes", "changes", h ? Value::number(h->line_state_changes) : none},
+        {"link_ups", "ups", h ? Value::number(h->link_ups) : none},
+        {"link_downs", "downs", h ? Value::number(h->link_downs) : none},
+        {"link_seconds", "link_for", h ? seconds(h->link_seconds) : none},
+    };
+    for (const auto& f : fields) out.field(f.key, f.label, f.value);
 }
 
 void write_chips(Output& out, const std::optional<ChipStatus>& s) {
