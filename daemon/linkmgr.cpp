@@ -114,6 +114,7 @@ LinkInfo* link_info_by_chip(int chipid) {
 }
 
 void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out) {
+    const std::uint32_t now = clock_seconds();
     for (std::size_t i = 0; i < links.size(); ++i) {
         const LinkInfo& info = links[i];
         ChipEntry& e = out[i];
@@ -123,7 +124,6 @@ void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out) {
         e.rx_frames = info.rx_frames.load(std::memory_order_relaxed);
         e.routed_frames = info.routed_frames.load(std::memory_order_relaxed);
         e.dropped_frames = info.dropped_frames.load(std::memory_order_relaxed);
-        const std::uint32_t now = clock_seconds();
         ChipHistory& h = e.history;
         h.line_state = info.line_state.load(std::memory_order_relaxed);
         h.line_state_seconds = now - info.line_since.load(std::memory_order_relaxed);

@@ -67,6 +67,8 @@ struct ChipHistory {
     std::uint32_t link_ups = 0;
     std::uint32_t link_downs = 0;
     std::uint32_t link_seconds = 0;
+
+    bool operator==(const ChipHistory&) const = default;
 };
 
 struct ChipEntry {
@@ -77,6 +79,8 @@ struct ChipEntry {
     std::uint32_t routed_frames = 0;
     std::uint32_t dropped_frames = 0;
     ChipHistory history;
+
+    bool operator==(const ChipEntry&) const = default;
 };
 
 struct ChipStatus {

@@ -133,6 +133,19 @@ chipsim::Bytes random_image(std::size_t size, unsigned seed);
 // Whether `a` is the daemon's answer to a status request (code 0).
 bool is_status_answer(const std::optional<chipsim::Bytes>& a);
 
+// A program run to its end: exit status (-signal when one ended it), what it
+// wrote on standard output and error, and how long it took.
+struct Ran {
+    int status;
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds took;
+};
+// Runs argv (argv[0] looked up on PATH) with `input` on standard input (no
+// more than a pipe holds), killed after 10 s; as user and group 65534
+// without supplementary groups when `as_nobody`.
+Ran run_program(const std::vector<std::string>& argv, const std::string& input = {}, bool as_nobody = false);
+
 std::string read_file(const std::string& path);
 // The lines of a file, none when it does not exist.
 std::vector<std::string> read_lines(const std::string& path);

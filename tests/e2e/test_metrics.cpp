@@ -26,50 +26,12 @@ constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr const char* TEXTFILE_DIR = "/tmp/textfile";
 constexpr std::uint16_t EXPORTER_PORT = 9100;
 
-struct Ran {
-    int status = -1;
-    std::string out;  // standard output and error together
-};
-
-// Runs `argv` to its end with `input` on standard input.
-Ran run(const std::vector<std::string>& argv, const std::string& input = {}) {
-    const std::string in_path = "/tmp/run.in";
-    write_file(in_path, input);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open(in_path.c_str(), O_RDONLY);
-        ::dup2(in, STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    Ran r;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        r.out.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return r;
-}
-
 Ran phyrelayctl(std::vector<std::string> args) {
     args.insert(args.begin(), std::string(PROJECT_BUILD_DIR) + "/tools/phyrelayctl/phyrelayctl");
-    return run(args);
+    return run_program(args);
 }
 
-bool installed(const std::string& program) { return run({"sh", "-c", "command -v " + program}).status == 0; }
+bool installed(const std::string& program) { return run_program({"sh", "-c", "command -v " + program}).status == 0; }
 
 // The body of GET `path` on loopback; nothing while nobody listens.
 std::optional<std::string> http_get(std::uint16_t port, const std::string& path) {
@@ -155,17 +117,17 @@ TEST_F(Metrics, ANodeExporterServesTheChipsLinkAndLineStateAndTellsADeadDaemon) 
     ASSERT_EQ(events->next(), "3\n");
 
     const Ran printed = phyrelayctl({"metrics"});
-    ASSERT_EQ(printed.status, 0) << printed.out;
-    const Ran checked = run({"promtool", "check", "metrics"}, printed.out);
-    EXPECT_EQ(checked.status, 0) << checked.out;
-    EXPECT_EQ(checked.out, "") << "promtool's complaints";
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const Ran checked = run_program({"promtool", "check", "metrics"}, printed.out);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.out + checked.err, "") << "promtool's complaints";
 
     ASSERT_EQ(::mkdir(TEXTFILE_DIR, 0755), 0);
     const Ran written = phyrelayctl({"metrics", "--textfile", TEXTFILE_DIR});
-    ASSERT_EQ(written.status, 0) << written.out;
+    ASSERT_EQ(written.status, 0) << written.err;
     // Only the file itself is left in the directory, readable by the
     // exporter's user.
-    const Ran listed = run({"ls", "-A", TEXTFILE_DIR});
+    const Ran listed = run_program({"ls", "-A", TEXTFILE_DIR});
     EXPECT_EQ(listed.out, "phyrelayd.prom\n");
     struct stat st {};
     ASSERT_EQ(::stat((std::string(TEXTFILE_DIR) + "/phyrelayd.prom").c_str(), &st), 0);
@@ -193,7 +155,7 @@ TEST_F(Metrics, ANodeExporterServesTheChipsLinkAndLineStateAndTellsADeadDaemon) 
     daemon.reset();  // ended cleanly
     const Ran gone = phyrelayctl({"metrics", "--textfile", TEXTFILE_DIR});
     EXPECT_EQ(gone.status, 0);
-    EXPECT_NE(gone.out.find("phyrelay_up 0"), std::string::npos) << "the reason, on standard error: " << gone.out;
+    EXPECT_NE(gone.err.find("phyrelay_up 0"), std::string::npos) << "the reason, on standard error: " << gone.err;
     const std::string after = exporter.scrape();
     EXPECT_TRUE(has_line(after, "phyrelay_up 0")) << after;
     EXPECT_EQ(after.find("phyrelay_link_up"), std::string::npos) << after;

@@ -2,13 +2,9 @@
 // The user tools on their own, without a daemon: what they say and how they
 // exit when there is nobody to talk to, or somebody else is in the way.
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,13 +23,6 @@ namespace {
 
 class Tools : public DaemonTest {};
 
-struct Ran {
-    int status;  // -signal when one ended it
-    std::string out;
-    std::string err;
-    std::chrono::milliseconds took;
-};
-
 // Runs the tool `args[0]` of the build tree to its end (killed after 10 s),
 // as user and group 65534 without supplementary groups when `as_nobody`.
 Ran run_tool(std::vector<std::string> args, bool as_nobody) {
@@ -46,56 +35,7 @@ Ran run_tool(std::vector<std::string> args, bool as_nobody) {
         bin = copy;
     }
     args[0] = bin;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return {-1000, "", "", {}};
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        if (as_nobody && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    Ran r{-1000, "", "", {}};
-    const auto deadline = start + 10s;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
-        if (::poll(fds, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<std::size_t>(n));
-            } else {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
-    for (const auto& p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    int ws = 0;
-    if (pid > 0) {
-        if (::waitpid(pid, &ws, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &ws, 0);
-        }
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-    }
-    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    return r;
+    return run_program(args, {}, as_nobody);
 }
 
 int bound_socket(int type, const std::string& path) {
