@@ -67,9 +67,10 @@ TEST_F(ApiSocket, StatusBeforeAndAfterALinkComesUp) {
     ASSERT_TRUE(daemon->wait_for("newState=21\n", 2 * TICK));
     ASSERT_TRUE(wait_heartbeats(2, 2 * TICK));
     // The chip has answered the second heartbeat; its reply is counted as it
-    // arrives.
+    // arrives, and the heartbeat once its send has returned, which may be
+    // after the chip has seen it.
     Bytes record = status();
-    for (int i = 0; i < 100 && record.size() == 140 && word_at(record, 28) == 0; ++i) {
+    for (int i = 0; i < 100 && record.size() == 140 && (word_at(record, 28) == 0 || word_at(record, 4) < 2); ++i) {
         std::this_thread::sleep_for(10ms);
         record = status();
     }
