@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon_user.h"
 #include "output.h"
 
 namespace ctl {
@@ -23,6 +24,7 @@ struct Options {
     std::vector<std::string> exec;         // watch only: the program and its arguments
     std::optional<std::chrono::seconds> exec_timeout;  // watch only
     std::optional<std::string> textfile;  // metrics only: the directory of phyrelayd.prom
+    std::optional<tools::DaemonUser> daemon_user;  // trusted beside root as the daemon
     std::string command;
     std::vector<std::string> operands;
 };

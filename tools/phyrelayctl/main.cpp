@@ -46,6 +46,8 @@ constexpr const char* USAGE =
     "                        before it is stopped (default 10)\n"
     "  --textfile DIR        metrics: write them to DIR/phyrelayd.prom, whole or not\n"
     "                        at all, for a node exporter's textfile collector\n"
+    "  --daemon-user USER    trust a daemon (and its announcements) of USER, a name\n"
+    "                        or uid, beside root\n"
     "  --kind K, --code C    request: the request's kind (default 1; 0 is a local\n"
     "                        request) and 32-bit code (default 0)\n"
     "  -h, --help            print this and exit\n"
@@ -97,6 +99,12 @@ std::string directory(const std::string& option, const std::string& value) {
     return value;
 }
 
+tools::DaemonUser daemon_user(const std::string& option, const std::string& value) {
+    const auto user = tools::parse_daemon_user(value);
+    if (!user) usage_error(option + " wants a user name or uid: " + value);
+    return *user;
+}
+
 // The command line; nothing when --help or --version has been answered
 // with `status`.
 std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
@@ -138,7 +146,7 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
             break;
         }
         static const std::string WITH_VALUE[] = {"-p", "-d", "-e", "-t", "--timeout", "--kind", "--code",
-                                                 "--exec-timeout", "--textfile"};
+                                                 "--exec-timeout", "--textfile", "--daemon-user"};
         if (std::find(std::begin(WITH_VALUE), std::end(WITH_VALUE), arg) == std::end(WITH_VALUE))
             usage_error("unknown option " + arg);
         if (!value) {
@@ -150,6 +158,7 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
         else if (arg == "-e") o.event_path = socket_path(arg, *value);
         else if (arg == "-t" || arg == "--timeout") o.wait = std::chrono::milliseconds(number(arg, *value, INT_MAX, 10));
         else if (arg == "--textfile") o.textfile = directory(arg, *value);
+        else if (arg == "--daemon-user") o.daemon_user = daemon_user(arg, *value);
         else if (arg == "--exec-timeout") o.exec_timeout = std::chrono::seconds(seconds(arg, *value));
         else if (arg == "--kind") o.kind = static_cast<std::uint8_t>(number(arg, *value, UINT8_MAX, 0));
         else o.code = static_cast<std::uint32_t>(number(arg, *value, UINT32_MAX, 0));
