@@ -318,13 +318,13 @@ TEST_F(CtlPeer, TheTextfileDirectoryIsOneThatOnlyRootOrTheCallerCanChange) {
 // The interface name of a record, printed for people, with bytes that
 // would clear the screen or start a control sequence.
 TEST_F(CtlPeer, AnInterfaceNameIsPrintedEscaped) {
-    Impostor api(API_PATH, 0, Impostor::Mode::Serving, "e\x1b[2J\x9b" "1\a\r\n\x7f");
+    Impostor api(API_PATH, 0, Impostor::Mode::Serving, "e\x1b[2J\x9b" "1\a\r\n\x7f\xc2\x85");
     const Ran text = ctl({"status"});
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_TRUE(has_line(text.out, "interface       e\\x1b[2J\\x9b1\\x07\\x0d\\x0a\\x7f")) << text.out;
+    EXPECT_TRUE(has_line(text.out, "interface       e\\x1b[2J\\x9b1\\x07\\x0d\\x0a\\x7f\\xc2\\x85")) << text.out;
     const Ran json = ctl({"-j", "status"});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_NE(json.out.find("\"interface\":\"e\\u001b[2J\\ufffd1\\u0007\\r\\n\\u007f\""), std::string::npos)
+    EXPECT_NE(json.out.find("\"interface\":\"e\\u001b[2J\\ufffd1\\u0007\\r\\n\\u007f\\u0085\""), std::string::npos)
         << json.out;
     for (const Ran* r : {&text, &json})
         EXPECT_TRUE(std::none_of(r->out.begin(), r->out.end(), [](char c) {
