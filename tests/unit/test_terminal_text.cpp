@@ -11,6 +11,7 @@
 namespace {
 
 TEST(TerminalText, ControlsAreEscapedAndTextIsKept) {
+    const std::string utf8 = "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80";
     const struct {
         const char* what;
         std::string in;
@@ -26,8 +27,7 @@ TEST(TerminalText, ControlsAreEscapedAndTextIsKept) {
         {"C1, raw", "\x9b" "31m\x85\x90", "\\x9b31m\\x85\\x90", "\\x9b31m\\x85\\x90"},
         {"C1, in UTF-8", "\xc2\x9b" "31m\xc2\x80", "\\xc2\\x9b31m\\xc2\\x80", "\\xc2\\x9b31m\\xc2\\x80"},
         // Continuation bytes of 0x80-0x9f within real characters.
-        {"UTF-8 text", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
-         "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"UTF-8 text", utf8, utf8, utf8},
         {"U+00A0 and Latin-1", "\xc2\xa0\xe9", "\xc2\xa0\xe9", "\xc2\xa0\xe9"},
         {"a sequence cut short", "\xe2\x82", "\xe2\\x82", "\xe2\\x82"},
         {"a lead byte before C1", "\xc2\xc2\x9b", "\xc2\\xc2\\x9b", "\xc2\\xc2\\x9b"},

@@ -51,7 +51,8 @@ int run_metrics(const Options& o, Output&) {
         fail(std::string("cannot write the metrics: ") + std::strerror(errno));
     }
     // The metrics say what became of the daemon; the reason is for people.
-    if (!why.empty()) std::fprintf(stderr, "phyrelayctl: %s: %s\n", why.c_str(), busy ? "phyrelay_busy 1" : "phyrelay_up 0");
+    if (!why.empty())
+        std::fprintf(stderr, "phyrelayctl: %s: %s\n", why.c_str(), busy ? "phyrelay_busy 1" : "phyrelay_up 0");
     return 0;
 }
 
