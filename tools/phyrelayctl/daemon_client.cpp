@@ -99,8 +99,11 @@ Fd connect_local(const std::string& path, const std::optional<tools::DaemonUser>
         fail("permission denied for " + path + " (the socket is mode 0660: run as root or as a member of its group)");
     case EAGAIN: {
         // No connection to ask: the socket file's owner is whoever bound it.
+        // One gone or replaced meanwhile is no busy daemon either.
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && !tools::trusted_daemon(st.st_uid, daemon_user))
+        if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            fail("no daemon at " + path + " (it changed while connecting)");
+        if (!tools::trusted_daemon(st.st_uid, daemon_user))
             not_the_daemon(path, "a socket of uid " + std::to_string(st.st_uid));
         fail_no_answer("the daemon at " + path + " is serving another client and its queue is full: try again later");
     }
