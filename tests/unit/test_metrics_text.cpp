@@ -31,8 +31,15 @@ bool has(const std::string& text, const std::string& line) {
 
 TEST(MetricsText, WithoutADaemonOnlyItsAbsence) {
     EXPECT_EQ(ctl::metrics_text(nullptr),
-              "# HELP phyrelay_up Whether phyrelayd answered for its status (1); 0 comes alone, without the other "
-              "families.\n# TYPE phyrelay_up gauge\nphyrelay_up 0\n");
+              "# HELP phyrelay_up Whether phyrelayd answered for its status or was busy with another client (1); 0 "
+              "comes alone, without the other families.\n# TYPE phyrelay_up gauge\nphyrelay_up 0\n");
+}
+
+// A daemon that serves another client: there, and busy, without a record.
+TEST(MetricsText, ABusyDaemonIsUpAndBusy) {
+    const std::string busy = ctl::metrics_text(nullptr, true);
+    EXPECT_EQ(series(busy), (std::vector<std::string>{"phyrelay_up 1", "phyrelay_busy 1"}));
+    EXPECT_TRUE(has(busy, "# TYPE phyrelay_busy gauge")) << busy;
 }
 
 TEST(MetricsText, EachRecordGivesWhatItHolds) {
@@ -44,6 +51,7 @@ TEST(MetricsText, EachRecordGivesWhatItHolds) {
     const std::string v2 = ctl::metrics_text(&s);
     for (const char* line : {
              "phyrelay_up 1",
+             "phyrelay_busy 0",
              "phyrelay_capture_enabled 1",
              "phyrelay_link_up{chip=\"0\"} 1",
              "phyrelay_missed_heartbeats{chip=\"0\"} 2",
@@ -63,12 +71,12 @@ TEST(MetricsText, EachRecordGivesWhatItHolds) {
              "phyrelay_line_state_info{chip=\"3\",state=\"none\",value=\"\"} 1",
          })
         EXPECT_TRUE(has(v2, line)) << line << " not in:\n" << v2;
-    EXPECT_EQ(series(v2).size(), 2 + 12 * 4u) << "each chip in each family, once";
+    EXPECT_EQ(series(v2).size(), 3 + 12 * 4u) << "each chip in each family, once";
 
     // An older daemon's record has no history: those families stay out.
     s.version = 1;
     const std::string v1 = ctl::metrics_text(&s);
-    EXPECT_EQ(series(v1).size(), 2 + 5 * 4u);
+    EXPECT_EQ(series(v1).size(), 3 + 5 * 4u);
     EXPECT_EQ(v1.find("phyrelay_line_state"), std::string::npos);
     EXPECT_EQ(v1, v2.substr(0, v1.size()));
 }

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -58,7 +59,25 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-Fd connect_local(const std::string& path) {
+namespace {
+
+[[noreturn]] void not_the_daemon(const std::string& path, const std::string& whose) {
+    throw NotTheDaemon(path + " is " + whose + ", not the daemon");
+}
+
+// The server's own credentials, taken when it began to listen.
+void check_server(int fd, const std::string& path, const std::optional<tools::DaemonUser>& daemon_user) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+        fail("cannot tell who serves " + path + ": " + std::strerror(errno));
+    if (!tools::trusted_daemon(peer.uid, daemon_user))
+        not_the_daemon(path, "served by uid " + std::to_string(peer.uid));
+}
+
+}  // namespace
+
+Fd connect_local(const std::string& path, const std::optional<tools::DaemonUser>& daemon_user) {
     // Non-blocking: with the daemon's queue of waiting clients full, a
     // blocking connect would wait for as long as the client it serves stays.
     Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -66,7 +85,10 @@ Fd connect_local(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        check_server(fd.get(), path, daemon_user);
+        return fd;
+    }
     const int err = errno;
     const std::string why = std::strerror(err);
     switch (err) {
@@ -75,8 +97,16 @@ Fd connect_local(const std::string& path) {
     case EACCES:
     case EPERM:
         fail("permission denied for " + path + " (the socket is mode 0660: run as root or as a member of its group)");
-    case EAGAIN:
+    case EAGAIN: {
+        // No connection to ask: the socket file's owner is whoever bound it.
+        // One gone or replaced meanwhile is no busy daemon either.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            fail("no daemon at " + path + " (it changed while connecting)");
+        if (!tools::trusted_daemon(st.st_uid, daemon_user))
+            not_the_daemon(path, "a socket of uid " + std::to_string(st.st_uid));
         fail_no_answer("the daemon at " + path + " is serving another client and its queue is full: try again later");
+    }
     case EPROTOTYPE: fail(path + " is not a socket of the daemon (" + why + ")");
     default: fail("cannot connect to " + path + ": " + why);
     }
@@ -99,8 +129,9 @@ void send_message(int fd, std::span<const std::uint8_t> message, const std::stri
     }
 }
 
-ApiSession::ApiSession(const std::string& path, std::chrono::milliseconds wait)
-    : path_(path), wait_(wait), fd_(connect_local(path)) {}
+ApiSession::ApiSession(const std::string& path, std::chrono::milliseconds wait,
+                       const std::optional<tools::DaemonUser>& daemon_user)
+    : path_(path), wait_(wait), fd_(connect_local(path, daemon_user)) {}
 
 std::string ApiSession::no_answer_text() const { return "no answer within " + ms_text(wait_) + " from " + path_; }
 

@@ -13,6 +13,7 @@
 
 #include "chip_status.h"
 #include "client_message.h"
+#include "daemon_user.h"
 
 namespace ctl {
 
@@ -48,8 +49,10 @@ private:
 bool wait_ready(int fd, short events, Clock::time_point deadline);
 
 // A non-blocking sequenced-packet socket connected to the server at `path`;
-// Failure when there is none, saying why (no daemon, permission, full queue).
-Fd connect_local(const std::string& path);
+// Failure when there is none, saying why (no daemon, permission, full queue),
+// and NotTheDaemon when the server is neither root nor `daemon_user`: the
+// socket files lie where any user may have bound one first.
+Fd connect_local(const std::string& path, const std::optional<tools::DaemonUser>& daemon_user);
 
 // Sends `message` whole on `fd`, waiting until `deadline` for room.
 void send_message(int fd, std::span<const std::uint8_t> message, const std::string& path,
@@ -60,7 +63,8 @@ void send_message(int fd, std::span<const std::uint8_t> message, const std::stri
 // requests in one session is not interleaved with another client's.
 class ApiSession {
 public:
-    ApiSession(const std::string& path, std::chrono::milliseconds wait);
+    ApiSession(const std::string& path, std::chrono::milliseconds wait,
+               const std::optional<tools::DaemonUser>& daemon_user);
 
     struct LocalAnswer {
         std::uint32_t code;

@@ -23,6 +23,12 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The socket is served by someone the tool does not trust as the daemon:
+// nothing of it is shown and nothing is sent to it.
+struct NotTheDaemon : Failure {
+    explicit NotTheDaemon(const std::string& text) : Failure(tools::EXIT_FAILED, text) {}
+};
+
 [[noreturn]] inline void fail(const std::string& text) { throw Failure(tools::EXIT_FAILED, text); }
 [[noreturn]] inline void fail_no_answer(const std::string& text) { throw Failure(EXIT_NO_ANSWER, text); }
 [[noreturn]] inline void usage_error(const std::string& text) { throw UsageError(text); }

@@ -27,7 +27,8 @@ constexpr const char* USAGE =
     "                        everything after --exec goes to PROGRAM\n"
     "  metrics               print the daemon's per-chip status as Prometheus metrics\n"
     "                        (text format 0.0.4); phyrelay_up 0 alone when the daemon\n"
-    "                        does not answer\n"
+    "                        does not serve its socket, phyrelay_busy 1 when it is\n"
+    "                        busy with another client\n"
     "  capture on|off|status switch debug capture on or off, or print its state\n"
     "  request CHIP HEX      send HEX as the payload of a request to chip CHIP (0-3)\n"
     "                        and print the answer as hex\n"
@@ -45,15 +46,19 @@ constexpr const char* USAGE =
     "  --exec-timeout SEC    watch --exec: how long PROGRAM may run, in seconds,\n"
     "                        before it is stopped (default 10)\n"
     "  --textfile DIR        metrics: write them to DIR/phyrelayd.prom, whole or not\n"
-    "                        at all, for a node exporter's textfile collector\n"
+    "                        at all, for a node exporter's textfile collector; DIR\n"
+    "                        must be root's or the caller's, not a symbolic link,\n"
+    "                        and not writable by others unless sticky\n"
     "  --daemon-user USER    trust a daemon (and its announcements) of USER, a name\n"
-    "                        or uid, beside root\n"
+    "                        or uid, beside root; a socket served by anyone else is\n"
+    "                        not the daemon, and nothing is sent to it\n"
     "  --kind K, --code C    request: the request's kind (default 1; 0 is a local\n"
     "                        request) and 32-bit code (default 0)\n"
     "  -h, --help            print this and exit\n"
     "  --version             print the version and exit\n"
-    "Exit status: 0 done, 1 failed, 2 a wrong command line, 3 no answer in time or\n"
-    "the daemon busy with another client.";
+    "Exit status: 0 done, 1 failed (not the daemon at a socket included), 2 a wrong\n"
+    "command line, 3 no answer in time or the daemon busy with another client;\n"
+    "metrics: 0 whenever the metrics were written.";
 
 struct Command {
     const char* name;

@@ -46,12 +46,18 @@ void per_chip(Writer& w, const ChipStatus& s, std::string_view name, Kind kind, 
 
 }  // namespace
 
-std::string metrics_text(const ChipStatus* s) {
+std::string metrics_text(const ChipStatus* s, bool busy) {
     std::string out;
     Writer w(out);
     w.family("phyrelay_up", Kind::Gauge,
-             "Whether phyrelayd answered for its status (1); 0 comes alone, without the other families.");
-    w.series("", s ? 1 : 0);
+             "Whether phyrelayd answered for its status or was busy with another client (1); 0 comes alone, "
+             "without the other families.");
+    w.series("", s || busy ? 1 : 0);
+    if (!s && !busy) return out;
+    w.family("phyrelay_busy", Kind::Gauge,
+             "Whether phyrelayd was busy with another client and gave no status in time (1); the chips' families "
+             "are then left out.");
+    w.series("", s ? 0 : 1);
     if (!s) return out;
     w.family("phyrelay_capture_enabled", Kind::Gauge, "Whether debug capture is on.");
     w.series("", s->capture != 0 ? 1 : 0);

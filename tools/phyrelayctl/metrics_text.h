@@ -11,7 +11,9 @@ namespace ctl {
 
 // Every family with its HELP and TYPE, chip by chip; without a record (the
 // daemon did not answer) only `phyrelay_up 0`, so that a dead daemon is told
-// apart from a dead line. A version-1 record has no history families.
-std::string metrics_text(const ChipStatus* status);
+// apart from a dead line, or, when it was `busy` with another client,
+// `phyrelay_up 1` and `phyrelay_busy 1`. A version-1 record has no history
+// families.
+std::string metrics_text(const ChipStatus* status, bool busy = false);
 
 }  // namespace ctl

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "terminal_text.h"
+
 namespace ctl {
 
 Value Value::none(std::string text) { return Value("null", std::move(text)); }
@@ -18,28 +20,6 @@ Value Value::string(const std::string& s) { return Value(json_string(s), s); }
 Value Value::string(const std::string& s, std::string text) { return Value(json_string(s), std::move(text)); }
 
 namespace {
-
-// Length of the UTF-8 sequence at the start of `s`, 0 when it is not one.
-std::size_t utf8_length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) return 1;
-    if (c >= 0xc2 && c <= 0xdf) n = 2, cp = c & 0x1f;
-    else if (c >= 0xe0 && c <= 0xef) n = 3, cp = c & 0x0f;
-    else if (c >= 0xf0 && c <= 0xf4) n = 4, cp = c & 0x07;
-    else return 0;
-    if (s.size() < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xc0) != 0x80) return 0;
-        cp = cp << 6 | (b(i) & 0x3f);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-        return 0;
-    return n;
-}
 
 void put(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
@@ -220,6 +200,15 @@ std::string json_string(std::string_view s) {
             if (n == 0) {
                 out += "\\ufffd";
                 ++i;
+                continue;
+            }
+            // C1 controls as escapes too: the same string to a parser, and
+            // nothing a terminal acts on when the JSON is looked at there.
+            if (n == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(s[i + 1]));
+                out += esc;
+                i += n;
                 continue;
             }
             out.append(s.substr(i, n));

@@ -22,14 +22,18 @@ _phyrelayctl() {
         _filedir -d
         return
         ;;
+    --daemon-user)
+        COMPREPLY=($(compgen -u -- "$cur"))
+        return
+        ;;
     -t | --timeout | --kind | --code | --exec-timeout)
         return
         ;;
     esac
 
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-p -d -e -j --json -t --timeout --kind --code --exec --exec-timeout --textfile -h --help
-            --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '-p -d -e -j --json -t --timeout --kind --code --exec --exec-timeout --textfile
+            --daemon-user -h --help --version' -- "$cur"))
         return
     fi
 
@@ -37,7 +41,7 @@ _phyrelayctl() {
     local command= operands=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        -p | -d | -e | -t | --timeout | --kind | --code | --exec-timeout | --textfile) ((i++)) ;;
+        -p | -d | -e | -t | --timeout | --kind | --code | --exec-timeout | --textfile | --daemon-user) ((i++)) ;;
         -*) ;;
         *)
             if [[ -z $command ]]; then

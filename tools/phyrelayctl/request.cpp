@@ -49,7 +49,7 @@ int run_request(const Options& o, Output& out) {
     const Bytes request =
         api_request({REQUEST_DIRECTION, kind, static_cast<std::uint8_t>(chip), 0, o.code.value_or(0)}, body);
 
-    ApiSession daemon(o.api_path, o.wait);
+    ApiSession daemon(o.api_path, o.wait, o.daemon_user);
     std::string why_none = daemon.no_answer_text() + ": the daemon may be serving another client";
     if (kind != KIND_LOCAL) {
         // Asked first, so that a request for a chip that cannot answer is
@@ -79,7 +79,7 @@ int run_firmware(const Options& o, Output& out) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size >= FW_SIZE_LIMIT) fail(path + " has 4 GiB or more; the daemon refuses it");
 
-    ApiSession daemon(o.api_path, o.wait);
+    ApiSession daemon(o.api_path, o.wait, o.daemon_user);
     const auto up = chip_link_up(daemon, chip);
     daemon.send(firmware_request(static_cast<std::uint8_t>(chip), path));
     // The daemon answers in order, and sends the first window before it

@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "daemon_client.h"
 #include "failure.h"
+#include "terminal_text.h"
 
 namespace ctl {
 
@@ -72,37 +73,21 @@ std::optional<std::string> debug_text(std::span<const std::uint8_t> frame, unsig
     return std::nullopt;
 }
 
-// Control characters other than line ends and tabs as \xNN: the chip's
-// output must not steer the terminal.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\n' && c != '\r' && c != '\t') || u == 0x7f) {
-            char esc[5];
-            std::snprintf(esc, sizeof esc, "\\x%02x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // A raw socket on the daemon's interface for its EtherType, or an invalid
 // one with `why` set.
 Fd open_chip_link(const std::string& if_name, std::uint32_t ether_type, std::string& why) {
     const unsigned index = ::if_nametoindex(if_name.c_str());
+    const std::string shown = terminal_text(if_name, false);
     if (index == 0) {
-        why = "no interface " + if_name + " here";
+        why = "no interface " + shown + " here";
         return Fd();
     }
     const auto protocol = htons(static_cast<std::uint16_t>(ether_type));
     Fd fd(::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
     if (!fd) {
         why = errno == EPERM || errno == EACCES
-                  ? "no permission to listen on " + if_name + " (a raw socket needs CAP_NET_RAW)"
-                  : "cannot listen on " + if_name + ": " + std::strerror(errno);
+                  ? "no permission to listen on " + shown + " (a raw socket needs CAP_NET_RAW)"
+                  : "cannot listen on " + shown + ": " + std::strerror(errno);
         return Fd();
     }
     sockaddr_ll addr{};
@@ -110,7 +95,7 @@ Fd open_chip_link(const std::string& if_name, std::uint32_t ether_type, std::str
     addr.sll_protocol = protocol;
     addr.sll_ifindex = static_cast<int>(index);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        why = "cannot listen on " + if_name + ": " + std::strerror(errno);
+        why = "cannot listen on " + shown + ": " + std::strerror(errno);
         return Fd();
     }
     return fd;
@@ -161,6 +146,8 @@ public:
                 quiet_until = Clock::now() + o_.wait;
             }
         }
+        // A carriage return that no line feed followed.
+        if (held_return_) print(terminal_text("\r", true));
         // The prompt or last line of the chip's output may not have ended.
         if (line_open_) std::fputc('\n', stdout);
         out_.finish();
@@ -180,7 +167,7 @@ private:
     void listen() {
         const std::string unseen = ": sending only, " + name() + "'s output is not shown";
         try {
-            ApiSession daemon(o_.api_path, o_.wait);
+            ApiSession daemon(o_.api_path, o_.wait, o_.daemon_user);
             const auto s = daemon.chip_status();
             if (!s) {
                 say("the daemon at " + o_.api_path + " names no interface (local code 16)" + unseen);
@@ -190,13 +177,15 @@ private:
             std::string why;
             link_ = open_chip_link(s->if_name, s->ether_type, why);
             if (!link_) say(why + unseen);
+        } catch (const NotTheDaemon&) {
+            throw;
         } catch (const Failure& f) {
             say(f.what() + unseen);
         }
     }
 
     void connect() {
-        shell_ = connect_local(o_.debug_path);
+        shell_ = connect_local(o_.debug_path, o_.daemon_user);
         // A message too short to name a chip, which the daemon reads and
         // drops: once it is read, the daemon serves this client and no other.
         const std::uint8_t probe[1] = {0};
@@ -265,12 +254,20 @@ private:
             out_.end();
         } else {
             // A stream of text rather than records: the chip ends its lines.
-            const std::string shown = printable(text);
-            std::fwrite(shown.data(), 1, shown.size(), stdout);
-            std::fflush(stdout);
-            if (!shown.empty()) line_open_ = shown.back() != '\n';
+            // A carriage return at the end waits for the next piece, which
+            // tells whether it ends a line or would rewrite the one shown.
+            std::string piece = (held_return_ ? "\r" : "") + text;
+            held_return_ = !piece.empty() && piece.back() == '\r';
+            if (held_return_) piece.pop_back();
+            print(terminal_text(piece, true));
         }
         if (std::ferror(stdout)) fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+    }
+
+    void print(const std::string& shown) {
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
+        std::fflush(stdout);
+        if (!shown.empty()) line_open_ = shown.back() != '\n';
     }
 
     const Options& o_;
@@ -279,7 +276,8 @@ private:
     Fd link_;
     Fd shell_;
     std::string pending_;
-    bool line_open_ = false;  // the output shown last did not end its line
+    bool line_open_ = false;     // the output shown last did not end its line
+    bool held_return_ = false;   // the output's last byte, a carriage return, not shown yet
 };
 
 }  // namespace

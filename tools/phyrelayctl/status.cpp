@@ -10,6 +10,7 @@
 #include "events.h"
 #include "failure.h"
 #include "link_status.h"
+#include "terminal_text.h"
 
 namespace ctl {
 
@@ -71,7 +72,7 @@ void write_chips(Output& out, const std::optional<ChipStatus>& s) {
         return;
     }
     out.field("capture", "capture", Value::flag(s->capture != 0, "on", "off"));
-    out.field("interface", "interface", Value::string(s->if_name));
+    out.field("interface", "interface", Value::string(s->if_name, terminal_text(s->if_name, false)));
     char type[8];
     std::snprintf(type, sizeof type, "0x%04x", s->ether_type & 0xffff);
     out.field("ether_type", "ether_type", Value::number(s->ether_type, type));
@@ -99,7 +100,7 @@ std::string no_chip_status(const std::string& path) {
 }  // namespace
 
 int run_status(const Options& o, Output& out) {
-    ApiSession daemon(o.api_path, o.wait);
+    ApiSession daemon(o.api_path, o.wait, o.daemon_user);
     const auto status = daemon.local(CODE_STATUS);
     if (status.data.size() != LinkStatus::SIZE)
         fail("a status record of " + std::to_string(status.data.size()) + " bytes from " + o.api_path + ", not " +
@@ -115,7 +116,7 @@ int run_status(const Options& o, Output& out) {
 int run_capture(const Options& o, Output& out) {
     const std::string& op = o.operands[0];
     if (op != "on" && op != "off" && op != "status") usage_error("capture wants on, off or status: " + op);
-    ApiSession daemon(o.api_path, o.wait);
+    ApiSession daemon(o.api_path, o.wait, o.daemon_user);
     const auto chips = daemon.chip_status();
     if (!chips) fail(no_chip_status(o.api_path));
     bool on = chips->capture != 0;
