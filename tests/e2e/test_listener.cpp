@@ -224,7 +224,8 @@ TEST_F(Listener, OnlyRootAndTheDaemonsUserAreHeard) {
         tool.signal(SIGTERM);
         ASSERT_EQ(tool.wait_exit(), 0) << tool.err();
         if (watching) {
-            EXPECT_EQ(read_lines("/tmp/runs"), std::vector<std::string>{value}) << "sendto: " << sent << "\n" << tool.err();
+            EXPECT_EQ(read_lines("/tmp/runs"), std::vector<std::string>{value})
+                << "sendto: " << sent << "\n" << tool.err();
             EXPECT_EQ(tool.out().find("  20  "), std::string::npos) << tool.out();
         } else {
             EXPECT_EQ(tool.out(), "dsl_events: listening on /var/tmp/dsl_event\ndsl_events: " + value + "\n")

@@ -47,7 +47,8 @@ std::optional<std::uint64_t> WaitingValues::report_due(Clock::time_point now) {
 
 std::optional<WaitingValues::Clock::time_point> WaitingValues::next_report() const {
     if (dropped_ == 0) return std::nullopt;
-    if (!last_report_) return Clock::time_point::min();
+    // The first report is due at once; the clock's epoch is long past.
+    if (!last_report_) return Clock::time_point{};
     return *last_report_ + std::chrono::seconds(1);
 }
 

@@ -132,10 +132,10 @@ int run_watch(const Options& o, Output& out) {
             std::fprintf(stderr, "phyrelayctl: %zu announcements waiting for the program, %llu dropped\n",
                          waiting.size(), static_cast<unsigned long long>(*dropped));
 
+        const auto wake = earlier(run ? run->deadline() : std::nullopt, waiting.next_report());
         timespec ts{};
         pollfd p{fd.get(), POLLIN, 0};
-        const int ready = ::ppoll(&p, 1, time_until(earlier(run ? run->deadline() : std::nullopt, waiting.next_report()), ts),
-                                  &waiting_mask);
+        const int ready = ::ppoll(&p, 1, time_until(wake, ts), &waiting_mask);
         if (ready < 0) {
             if (errno == EINTR) continue;
             fail("cannot wait on " + o.event_path + ": " + std::strerror(errno));
