@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -316,6 +317,39 @@ TEST_F(WatchExec, AnnouncementsDuringALongRunAllReachTheProgramInOrder) {
     ctl->signal(SIGTERM);
     ASSERT_EQ(ctl->wait_exit(5s), 0) << ctl->err;
     EXPECT_EQ(ctl->err, "phyrelayctl: listening on /var/tmp/dsl_event\n");
+}
+
+TEST_F(WatchExec, AFloodDuringARunDropsTheOldestWaitingValuesWithALineASecond) {
+    write_file("/tmp/record",
+               "echo \"$PHYRELAY_EVENT\" >> /tmp/runs\n"
+               "if [ \"$PHYRELAY_EVENT\" = 21 ]; then sleep 3; fi\n");
+    const auto ctl = watch({"watch", "--exec", "sh", "/tmp/record"});
+    start_chip0();
+    ASSERT_EQ(wait_lines("/tmp/runs", 1, 5s), std::vector<std::string>{"21"});
+    // 70 values while the program runs, in bursts the daemon's own queue
+    // takes whole: 64 may wait for the program, the 6 oldest give way.
+    constexpr int VALUES = 70;
+    std::vector<std::string> expected{"21"};
+    for (int i = 0; i < VALUES; ++i) {
+        ASSERT_TRUE(chips->send_line_state(0, i % 2 ? 7 : 1));
+        if (i >= VALUES - 64) expected.push_back(i % 2 ? "3" : "1");
+        if (i % 10 == 9) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(wait_count("chip0, port0, newState=", VALUES, 5s)) << daemon->out();
+    // In order, so a value run beyond the 64 would show in the first lines.
+    EXPECT_EQ(wait_lines("/tmp/runs", expected.size(), 10s), expected);
+    ctl->signal(SIGTERM);
+    ASSERT_EQ(ctl->wait_exit(5s), 0) << ctl->err;
+    EXPECT_EQ(read_lines("/tmp/runs"), expected);
+    EXPECT_EQ(daemon->count("announcements waiting"), 0u) << "the daemon dropped nothing";
+    EXPECT_EQ(std::count(ctl->out.begin(), ctl->out.end(), '\n'), VALUES + 1) << "every value printed";
+    // The drops reported, in one line or a few.
+    const std::regex report("phyrelayctl: 64 announcements waiting for the program, (\\d+) dropped\n");
+    int dropped = 0;
+    std::string rest = ctl->err;
+    for (std::smatch m; std::regex_search(rest, m, report); rest = m.suffix()) dropped += std::stoi(m[1]);
+    EXPECT_EQ(dropped, VALUES - 64) << ctl->err;
+    EXPECT_EQ(std::regex_replace(ctl->err, report, ""), "phyrelayctl: listening on /var/tmp/dsl_event\n");
 }
 
 TEST_F(WatchExec, WhatAProgramStartedIsKilledAtItsTimeOutThoughTheProgramEnded) {
