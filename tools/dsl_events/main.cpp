@@ -78,10 +78,11 @@ int main(int argc, char** argv) {
         } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
             if (arg == "-h" || arg == "--help") return tools::print_help(TOOL, USAGE);
             if (arg == "--version") return tools::print_version(TOOL);
-            if (arg == "--daemon-user" || arg.rfind("--daemon-user=", 0) == 0) {
+            const std::string user_option = "--daemon-user";
+            if (arg == user_option || arg.rfind(user_option + "=", 0) == 0) {
                 std::string value;
-                if (arg.size() > 13) {
-                    value = arg.substr(14);
+                if (arg.size() > user_option.size()) {
+                    value = arg.substr(user_option.size() + 1);
                 } else if (i + 1 < argc) {
                     value = argv[++i];
                 } else {
