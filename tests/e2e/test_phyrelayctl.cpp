@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -85,6 +86,15 @@ public:
     bool wait_output(const std::string& text, std::chrono::milliseconds timeout = 5s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            pump(20ms);
+        }
+        return true;
+    }
+    // Waits until standard error holds `text` (with pipes).
+    bool wait_error(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (err.find(text) == std::string::npos) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             pump(20ms);
         }
@@ -283,6 +293,80 @@ TEST_F(WatchExec, AProgramThatHangsOrFailsIsReportedAndTheWatcherGoesOn) {
               "phyrelayctl: listening on /var/tmp/dsl_event\n"
               "phyrelayctl: /tmp/missing for 1 (training): cannot be started: No such file or directory\n"
               "phyrelayctl: /tmp/missing for 3 (showtime): cannot be started: No such file or directory\n");
+}
+
+TEST_F(WatchExec, AnnouncementsDuringALongRunAllReachTheProgramInOrder) {
+    // The event socket holds 3 datagrams here; the daemon gives a value up
+    // after 5 s without room. The program for the link-up takes longer.
+    write_file("/proc/sys/net/unix/max_dgram_qlen", "2\n");
+    ASSERT_EQ(read_file("/proc/sys/net/unix/max_dgram_qlen"), "2\n");
+    write_file("/tmp/record",
+               "echo \"$PHYRELAY_EVENT\" >> /tmp/runs\n"
+               "if [ \"$PHYRELAY_EVENT\" = 21 ]; then sleep 6; fi\n");
+    const auto ctl = watch({"watch", "--exec", "sh", "/tmp/record"});
+    start_chip0();
+    ASSERT_EQ(wait_lines("/tmp/runs", 1, 5s), std::vector<std::string>{"21"});
+    std::vector<std::string> expected{"21"};
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(chips->send_line_state(0, i % 2 ? 7 : 1));
+        expected.push_back(i % 2 ? "3" : "1");
+    }
+    ASSERT_TRUE(wait_count("chip0, port0, newState=", 8, 5s)) << daemon->out();
+    // Each value is either delivered or given up within 5 s of the run's end.
+    EXPECT_EQ(wait_lines("/tmp/runs", expected.size(), 15s), expected);
+    ctl->signal(SIGTERM);
+    ASSERT_EQ(ctl->wait_exit(5s), 0) << ctl->err;
+    EXPECT_EQ(ctl->err, "phyrelayctl: listening on /var/tmp/dsl_event\n");
+}
+
+TEST_F(WatchExec, AFloodDuringARunDropsTheOldestWaitingValuesWithALineASecond) {
+    write_file("/tmp/record",
+               "echo \"$PHYRELAY_EVENT\" >> /tmp/runs\n"
+               "if [ \"$PHYRELAY_EVENT\" = 21 ]; then sleep 3; fi\n");
+    const auto ctl = watch({"watch", "--exec", "sh", "/tmp/record"});
+    start_chip0();
+    ASSERT_EQ(wait_lines("/tmp/runs", 1, 5s), std::vector<std::string>{"21"});
+    // 70 values while the program runs, in bursts the daemon's own queue
+    // takes whole: 64 may wait for the program, the 6 oldest give way.
+    constexpr int VALUES = 70;
+    std::vector<std::string> expected{"21"};
+    for (int i = 0; i < VALUES; ++i) {
+        ASSERT_TRUE(chips->send_line_state(0, i % 2 ? 7 : 1));
+        if (i >= VALUES - 64) expected.push_back(i % 2 ? "3" : "1");
+        if (i % 10 == 9) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(wait_count("chip0, port0, newState=", VALUES, 5s)) << daemon->out();
+    // In order, so a value run beyond the 64 would show in the first lines.
+    EXPECT_EQ(wait_lines("/tmp/runs", expected.size(), 10s), expected);
+    ctl->signal(SIGTERM);
+    ASSERT_EQ(ctl->wait_exit(5s), 0) << ctl->err;
+    EXPECT_EQ(read_lines("/tmp/runs"), expected);
+    EXPECT_EQ(daemon->count("announcements waiting"), 0u) << "the daemon dropped nothing";
+    EXPECT_EQ(std::count(ctl->out.begin(), ctl->out.end(), '\n'), VALUES + 1) << "every value printed";
+    // The drops reported, in one line or a few.
+    const std::regex report("phyrelayctl: 64 announcements waiting for the program, (\\d+) dropped\n");
+    int dropped = 0;
+    std::string rest = ctl->err;
+    for (std::smatch m; std::regex_search(rest, m, report); rest = m.suffix()) dropped += std::stoi(m[1]);
+    EXPECT_EQ(dropped, VALUES - 64) << ctl->err;
+    EXPECT_EQ(std::regex_replace(ctl->err, report, ""), "phyrelayctl: listening on /var/tmp/dsl_event\n");
+}
+
+TEST_F(WatchExec, WhatAProgramStartedIsKilledAtItsTimeOutThoughTheProgramEnded) {
+    // The program ends at SIGTERM; what it started ignores SIGTERM.
+    write_file("/tmp/record",
+               "echo \"$PHYRELAY_EVENT\" >> /tmp/runs\n"
+               "sh -c 'trap \"\" TERM; echo $$ > /tmp/child.tmp; mv /tmp/child.tmp /tmp/child; exec sleep 60' &\n"
+               "wait\n");
+    const auto ctl = watch({"watch", "--exec-timeout", "1", "--exec", "sh", "/tmp/record"});
+    start_chip0();
+    ASSERT_EQ(wait_lines("/tmp/runs", 1, 5s), std::vector<std::string>{"21"});
+    const std::string stopped = "phyrelayctl: sh for 21 (link-up): still running after 1 s, stopped\n";
+    ASSERT_TRUE(ctl->wait_error(stopped, 10s)) << ctl->err;
+    ASSERT_TRUE(exists("/tmp/child"));
+    EXPECT_TRUE(gone("/tmp/child")) << "a process the program started outlives its time-out";
+    ctl->signal(SIGTERM);
+    ASSERT_EQ(ctl->wait_exit(5s), 0) << ctl->err;
 }
 
 TEST_F(PhyrelayCtl, ShellFromATerminal) {

@@ -4,10 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "events.h"
 
@@ -33,37 +32,6 @@ bool sets(const char* entry, std::string_view name) {
     return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
 }
 
-std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-
-// Waits for `pid` to end until `deadline` or, when `stop` is given, until
-// it is set; true once it has ended and been reaped, with its status.
-bool wait_until(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline, const sigset_t& waiting,
-                const volatile std::sig_atomic_t* stop) {
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return true;
-        if (stop && *stop) return false;
-        const auto left = deadline - now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        // SIGCHLD is blocked but here: an end that came after the waitpid
-        // above is pending and ends this wait at once.
-        ::ppoll(nullptr, 0, &ts, &waiting);
-    }
-}
-
-// Ends the program and whatever it started (its own process group) and
-// reaps it: SIGTERM first, SIGKILL after the grace.
-void terminate(pid_t pid, const sigset_t& waiting) {
-    ::kill(-pid, SIGTERM);
-    int status = 0;
-    if (wait_until(pid, status, now() + GRACE, waiting, nullptr)) return;
-    ::kill(-pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 void close_inherited_on_exec() {
@@ -79,16 +47,14 @@ void close_inherited_on_exec() {
     ::closedir(dir);
 }
 
-void run_program(const std::vector<std::string>& argv, std::chrono::seconds limit, int value,
-                 const sigset_t& waiting, const volatile std::sig_atomic_t& stop) {
-    const std::string_view word = event_word(value);
-    const auto report = [&](const std::string& what) {
-        std::fprintf(stderr, "phyrelayctl: %s for %d (%.*s): %s\n", argv.front().c_str(), value,
-                     static_cast<int>(word.size()), word.data(), what.c_str());
-    };
+ProgramRun::ProgramRun(std::string program, int value, pid_t pid, std::chrono::seconds limit)
+    : program_(std::move(program)), value_(value), pid_(pid), limit_(limit), deadline_(Clock::now() + limit) {}
 
+std::optional<ProgramRun> ProgramRun::start(const std::vector<std::string>& argv, int value,
+                                            std::chrono::seconds limit) {
     // The watcher's environment, with the announcement in place of any
     // variables of the same names it has.
+    const std::string_view word = event_word(value);
     const std::string value_entry = std::string(VALUE_VAR) + "=" + std::to_string(value);
     const std::string name_entry = std::string(NAME_VAR) + "=" + std::string(word);
     std::vector<char*> env;
@@ -122,21 +88,64 @@ void run_program(const std::vector<std::string>& argv, std::chrono::seconds limi
     const int error = ::posix_spawnp(&pid, args.front(), &actions, &attr, args.data(), env.data());
     ::posix_spawnattr_destroy(&attr);
     ::posix_spawn_file_actions_destroy(&actions);
+    ProgramRun run(argv.front(), value, pid, limit);
     if (error != 0) {
-        report(std::string("cannot be started: ") + std::strerror(error));
-        return;
+        run.report(std::string("cannot be started: ") + std::strerror(error));
+        return std::nullopt;
     }
+    return run;
+}
 
+void ProgramRun::report(const std::string& what) const {
+    const std::string_view word = event_word(value_);
+    std::fprintf(stderr, "phyrelayctl: %s for %d (%.*s): %s\n", program_.c_str(), value_,
+                 static_cast<int>(word.size()), word.data(), what.c_str());
+}
+
+bool ProgramRun::reaped() {
     int status = 0;
-    if (!wait_until(pid, status, now() + limit, waiting, &stop)) {
-        terminate(pid, waiting);
-        if (!stop) report("still running after " + std::to_string(limit.count()) + " s, stopped");
-        return;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0 || (r < 0 && errno != ECHILD)) return false;
+    // One stopped with the watcher goes without a word.
+    if (timed_out_) {
+        report("still running after " + std::to_string(limit_.count()) + " s, stopped");
+    } else if (state_ == State::Running && r == pid_) {
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            report("exited with status " + std::to_string(WEXITSTATUS(status)));
+        else if (WIFSIGNALED(status))
+            report("ended by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")");
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        report("exited with status " + std::to_string(WEXITSTATUS(status)));
-    else if (WIFSIGNALED(status))
-        report("ended by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")");
+    return true;
+}
+
+bool ProgramRun::advance(Clock::time_point now, bool stop) {
+    switch (state_) {
+    case State::Running:
+        // What it started and left behind on a normal end goes on: only a
+        // time-out or the watcher's stop ends the group.
+        if (reaped()) return true;
+        if (!stop && now < deadline_) return false;
+        timed_out_ = !stop;
+        ::kill(-pid_, SIGTERM);
+        state_ = State::Terminating;
+        deadline_ = now + GRACE;
+        return false;
+    case State::Terminating:
+        // Not reaped before the SIGKILL: while the program is a zombie its
+        // number stays its group's, so the SIGKILL reaches what it started
+        // even when it ended at the SIGTERM, and nobody else.
+        if (now < deadline_) return false;
+        ::kill(-pid_, SIGKILL);
+        state_ = State::Killed;
+        return reaped();
+    case State::Killed: return reaped();
+    }
+    return false;
+}
+
+std::optional<ProgramRun::Clock::time_point> ProgramRun::deadline() const {
+    if (state_ == State::Killed) return std::nullopt;
+    return deadline_;
 }
 
 }  // namespace ctl

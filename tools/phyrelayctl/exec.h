@@ -3,10 +3,10 @@
 // the announcement in its environment, one at a time and within a limit.
 #pragma once
 
-#include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
-#include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +16,45 @@ namespace ctl {
 // watcher was started with included, so that the program gets none of them.
 void close_inherited_on_exec();
 
-// Runs `argv` (PATH searched, no shell) with PHYRELAY_EVENT and
-// PHYRELAY_EVENT_NAME for `value` added to the environment and standard
-// input from /dev/null, and waits for it to end. A program still running
-// after `limit`, or when `stop` is set, is terminated together with what it
-// started and reaped. A failure is one line on standard error. `waiting` is
-// the signal mask to wait with, SIGCHLD and the stop signals let through;
-// SIGCHLD must have a handler while it runs.
-void run_program(const std::vector<std::string>& argv, std::chrono::seconds limit, int value,
-                 const sigset_t& waiting, const volatile std::sig_atomic_t& stop);
+// One run of the program, watched without waiting for it, so that the
+// watcher goes on reading announcements meanwhile. SIGCHLD must have a
+// handler and be let through where the watcher waits, so that the run's
+// end wakes it.
+class ProgramRun {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Starts `argv` (PATH searched, no shell) in a process group of its own,
+    // with PHYRELAY_EVENT and PHYRELAY_EVENT_NAME for `value` added to the
+    // environment and standard input from /dev/null. Nothing, after a line
+    // on standard error, when it cannot be started.
+    static std::optional<ProgramRun> start(const std::vector<std::string>& argv, int value, std::chrono::seconds limit);
+
+    // Moves the run on at `now`: reaps the program once it has ended; past
+    // `limit`, or when `stop` is set, sends its group SIGTERM and, after a
+    // grace, SIGKILL, whether the program itself has ended by then or not.
+    // True once it is over, reaped and reported (an exit status other than
+    // 0, a signal or the time-out, one line on standard error).
+    bool advance(Clock::time_point now, bool stop);
+
+    // When the run needs moving on though no signal came: its limit or the
+    // end of the grace; nothing while only its end is awaited.
+    std::optional<Clock::time_point> deadline() const;
+
+private:
+    enum class State { Running, Terminating, Killed };
+    ProgramRun(std::string program, int value, pid_t pid, std::chrono::seconds limit);
+    void report(const std::string& what) const;
+    // True once reaped, with the status reported.
+    bool reaped();
+
+    std::string program_;
+    int value_;
+    pid_t pid_;
+    std::chrono::seconds limit_;
+    State state_ = State::Running;
+    Clock::time_point deadline_;
+    bool timed_out_ = false;
+};
 
 }  // namespace ctl

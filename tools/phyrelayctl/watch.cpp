@@ -10,16 +10,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "commands.h"
 #include "daemon_client.h"
 #include "events.h"
 #include "exec.h"
+#include "exec_queue.h"
 #include "failure.h"
 #include "listener.h"
 
@@ -63,24 +68,35 @@ struct BoundPath {
     }
 };
 
+// The time left until `when`, for ppoll; none to wait without a limit.
+const timespec* time_until(const std::optional<ProgramRun::Clock::time_point>& when, timespec& ts) {
+    if (!when) return nullptr;
+    const auto left = std::max(*when - ProgramRun::Clock::now(), ProgramRun::Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return &ts;
+}
+
+std::optional<ProgramRun::Clock::time_point> earlier(std::optional<ProgramRun::Clock::time_point> a,
+                                                     std::optional<ProgramRun::Clock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
+}
+
 }  // namespace
 
 int run_watch(const Options& o, Output& out) {
     if (const auto why = tools::free_listener_path(o.event_path)) fail(*why);
     Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!fd) fail(std::string("cannot create a socket: ") + std::strerror(errno));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    o.event_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-        fail("cannot bind " + o.event_path + ": " + std::strerror(errno));
-    BoundPath bound{o.event_path};
-    if (::lstat(o.event_path.c_str(), &bound.bound) != 0)
-        fail("cannot bind " + o.event_path + ": " + std::strerror(errno));
+    struct stat bound_state {};
+    if (const auto why = tools::bind_listener(fd.get(), o.event_path, o.daemon_user, bound_state)) fail(*why);
+    const BoundPath bound{o.event_path, bound_state};
 
     // The stop signals are let through only inside ppoll, so one that comes
     // between the check of g_stop and the wait still ends the wait.
-    // SIGCHLD likewise, for the wait for a program.
+    // SIGCHLD likewise, for the end of a program.
     sigset_t stops, waiting_mask;
     sigemptyset(&stops);
     for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&stops, s);
@@ -97,38 +113,72 @@ int run_watch(const Options& o, Output& out) {
     // that the socket file is still removed.
     std::signal(SIGPIPE, SIG_IGN);
 
+    const auto limit = o.exec_timeout.value_or(DEFAULT_EXEC_LIMIT);
+    // The socket is read while a program runs, so that the daemon never
+    // waits for room; the values wait here instead, for their run in turn.
+    WaitingValues waiting;
+    std::optional<ProgramRun> run;
+    tools::Throttle ignored;
     std::fprintf(stderr, "phyrelayctl: listening on %s\n", o.event_path.c_str());
     while (!g_stop) {
+        const auto now = ProgramRun::Clock::now();
+        if (run && run->advance(now, false)) run.reset();
+        while (!run) {
+            const auto next = waiting.pop();
+            if (!next) break;
+            run = ProgramRun::start(o.exec, *next, limit);
+        }
+        if (const auto dropped = waiting.report_due(now))
+            std::fprintf(stderr, "phyrelayctl: %zu announcements waiting for the program, %llu dropped\n",
+                         waiting.size(), static_cast<unsigned long long>(*dropped));
+
+        const auto wake = earlier(run ? run->deadline() : std::nullopt, waiting.next_report());
+        timespec ts{};
         pollfd p{fd.get(), POLLIN, 0};
-        if (::ppoll(&p, 1, nullptr, &waiting_mask) < 0) {
+        const int ready = ::ppoll(&p, 1, time_until(wake, ts), &waiting_mask);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             fail("cannot wait on " + o.event_path + ": " + std::strerror(errno));
         }
-        // Announcements are a few digits; a longer datagram is no announcement.
-        char text[32];
-        const ssize_t n = ::recv(fd.get(), text, sizeof text, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) continue;
-            fail("cannot receive on " + o.event_path + ": " + std::strerror(errno));
+        if (ready == 0) continue;
+        // What has come, but a bounded batch, so that a run is still looked
+        // after in a flood.
+        for (std::size_t taken = 0; taken < WaitingValues::LIMIT && !g_stop; ++taken) {
+            // Announcements are a few digits; a longer datagram is no announcement.
+            char text[32];
+            const auto got = tools::receive_datagram(fd.get(), text, sizeof text);
+            if (!got) {
+                if (errno == EAGAIN || errno == EINTR) break;
+                fail("cannot receive on " + o.event_path + ": " + std::strerror(errno));
+            }
+            if (!got->sender || !tools::trusted_daemon(*got->sender, o.daemon_user)) {
+                if (ignored.allow(ProgramRun::Clock::now()))
+                    std::fprintf(stderr, "phyrelayctl: %s\n", tools::ignored_sender(got->sender).c_str());
+                continue;
+            }
+            timespec arrival{};
+            ::clock_gettime(CLOCK_REALTIME, &arrival);
+            const std::string_view datagram(text, std::min(got->length, sizeof text));
+            const auto value = got->length <= sizeof text ? parse_event(datagram) : std::nullopt;
+            if (!value) {
+                std::fprintf(stderr, "phyrelayctl: not an announcement: %s\n", json_string(datagram).c_str());
+                continue;
+            }
+            const auto name = event_name(*value);
+            out.row();
+            out.field("time", "time", time_value(arrival));
+            out.field("value", "value", Value::number(static_cast<unsigned>(*value)));
+            out.field("meaning", "meaning", name ? Value::string(*name) : Value::none("line state"));
+            out.end();
+            if (std::ferror(stdout)) fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+            if (!o.exec.empty()) waiting.push(*value);
         }
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        const std::string_view datagram(text, std::min(static_cast<std::size_t>(n), sizeof text));
-        const auto value = static_cast<std::size_t>(n) <= sizeof text ? parse_event(datagram) : std::nullopt;
-        if (!value) {
-            std::fprintf(stderr, "phyrelayctl: not an announcement: %s\n", json_string(datagram).c_str());
-            continue;
-        }
-        const auto name = event_name(*value);
-        out.row();
-        out.field("time", "time", time_value(now));
-        out.field("value", "value", Value::number(static_cast<unsigned>(*value)));
-        out.field("meaning", "meaning", name ? Value::string(*name) : Value::none("line state"));
-        out.end();
-        if (std::ferror(stdout)) fail(std::string("cannot write to standard output: ") + std::strerror(errno));
-        // Announcements that come meanwhile wait in the socket's queue, and
-        // the daemon waits for room there.
-        if (!o.exec.empty()) run_program(o.exec, o.exec_timeout.value_or(DEFAULT_EXEC_LIMIT), *value, waiting_mask, g_stop);
+    }
+    // A stop ends the running program, and what it started, as a time-out
+    // would; the values still waiting go with the watcher.
+    while (run && !run->advance(ProgramRun::Clock::now(), true)) {
+        timespec ts{};
+        ::ppoll(nullptr, 0, time_until(run->deadline(), ts), &waiting_mask);
     }
     return 0;
 }

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: ISC
+// The announcements waiting for the program.
+#include "exec_queue.h"
+
+#include <algorithm>
+
+#include "events.h"
+
+namespace ctl {
+
+namespace {
+
+bool is_link_value(int value) { return value == EVENT_LINK_UP || value == EVENT_LINK_DOWN; }
+
+}  // namespace
+
+void WaitingValues::push(int value) {
+    if (values_.size() >= LIMIT) {
+        ++dropped_;
+        const auto line_state = std::find_if_not(values_.begin(), values_.end(), is_link_value);
+        if (line_state != values_.end()) {
+            values_.erase(line_state);
+        } else if (!is_link_value(value)) {
+            return;
+        } else {
+            values_.pop_front();
+        }
+    }
+    values_.push_back(value);
+}
+
+std::optional<int> WaitingValues::pop() {
+    if (values_.empty()) return std::nullopt;
+    const int value = values_.front();
+    values_.pop_front();
+    return value;
+}
+
+std::optional<std::uint64_t> WaitingValues::report_due(Clock::time_point now) {
+    const auto due = next_report();
+    if (!due || now < *due) return std::nullopt;
+    const std::uint64_t n = dropped_;
+    dropped_ = 0;
+    last_report_ = now;
+    return n;
+}
+
+std::optional<WaitingValues::Clock::time_point> WaitingValues::next_report() const {
+    if (dropped_ == 0) return std::nullopt;
+    // The first report is due at once; the clock's epoch is long past.
+    if (!last_report_) return Clock::time_point{};
+    return *last_report_ + std::chrono::seconds(1);
+}
+
+}  // namespace ctl
