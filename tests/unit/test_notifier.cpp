@@ -155,15 +155,21 @@ TEST_F(NotifierDrops, DropsAreToldAtMostOnceASecondWithTheirCount) {
     // value: not before.
     testing::internal::CaptureStdout();
     const auto due = notifier_report_drops();
+    std::optional<std::chrono::nanoseconds> just_before, at_the_second, then;
+    if (due) {
+        fake_now += *due - milliseconds(1);
+        just_before = notifier_report_drops();
+        fake_now += milliseconds(1);
+        at_the_second = notifier_report_drops();
+        then = notifier_report_drops();
+    }
+    const std::string after = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(due.has_value());
     EXPECT_GT(*due, milliseconds(0));
     EXPECT_LE(*due, std::chrono::seconds(1));
-    fake_now += *due - milliseconds(1);
-    EXPECT_TRUE(notifier_report_drops().has_value()) << "still within the second";
-    fake_now += milliseconds(1);
-    EXPECT_EQ(notifier_report_drops(), std::nullopt);
-    EXPECT_EQ(notifier_report_drops(), std::nullopt) << "nothing left to tell";
-    const std::string after = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(just_before.has_value()) << "still within the second";
+    EXPECT_EQ(at_the_second, std::nullopt);
+    EXPECT_EQ(then, std::nullopt) << "nothing left to tell";
     EXPECT_EQ(drop_counts(after), (std::vector<long>{199}));
     EXPECT_EQ(delivered().size(), NOTIFIER_QUEUE);
 }
