@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -151,6 +152,35 @@ INSTANTIATE_TEST_SUITE_P(Squats, StrangerAtTheEventPath,
                          [](const auto& squat) { return std::string(squat.param.name); });
 
 class Announcements : public ChipLinkTest {};
+
+TEST_F(Announcements, TheListenerUsersSocketIsTrustedByNameOrNumber) {
+    for (const char* user : {"nobody", "65534"}) {
+        SCOPED_TRACE(user);
+        StrangersSocket listener(EVENT_PATH, "");
+        start_chips({{0, CHIP0_MAC}});
+        start_daemon({"--listener-user", user});
+        ASSERT_TRUE(daemon->wait_for("Phy link change, newState=21\n", 3 * TICK)) << daemon->out();
+        std::vector<std::string> got;
+        for (const auto until = Clock::now() + 2s; got.empty() && Clock::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+            got = listener.take();
+        }
+        EXPECT_EQ(got, std::vector<std::string>{"21\n"});
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait_exit(), 0);
+        daemon.reset();
+        chips.reset();
+        ::unlink(EVENT_PATH);
+        ASSERT_TRUE(chip_port = chipsim::Port::open(CHIP_IF, 0x8899));
+    }
+}
+
+TEST_F(Announcements, AnUnknownListenerUserStopsTheStartLikeAnInvalidOption) {
+    const Finished r = run_to_end({"-i", DAEMON_IF, "--listener-user", "no-such-account"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Invalid option, please try again!\n");
+    EXPECT_EQ(r.err, "phyrelayd: unknown user no-such-account for --listener-user\n");
+}
 
 TEST_F(Announcements, AFloodOfLineStatesNeverPushesOutALinkDown) {
     EventListener listener;
