@@ -2,6 +2,7 @@
 // Announcements to the local listener.
 #include "event_socket.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "clock.h"
 #include "settings.h"
@@ -23,12 +25,41 @@ constexpr auto SEND_TIME_LIMIT = (SEND_ATTEMPTS - 1) * RETRY_PAUSE;
 
 enum class Outcome { Sent, Full, Failed };
 
+struct FileId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The file at the listener's path, when it is one the values may go to: a
+// socket, not a link to one, of root, of our own user or of the configured
+// listener user. The path usually lies in a directory everyone may write,
+// where anyone can bind it while no listener is there.
+std::optional<FileId> trusted_listener(const EventSocket* sock) {
+    struct stat st {};
+    if (lstat(sock->dest.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    if (st.st_uid != 0 && st.st_uid != geteuid() && st.st_uid != listener_user) return std::nullopt;
+    return FileId{st.st_dev, st.st_ino};
+}
+
+bool connect_listener(EventSocket* sock) {
+    const std::optional<FileId> checked = trusted_listener(sock);
+    if (!checked) return false;
+    if (connect(sock->fd, reinterpret_cast<const sockaddr*>(&sock->dest), event_socket_addrlen(sock)) != 0)
+        return false;
+    // connect looked the name up again: the file it reached must still be
+    // the one checked. Not seen is a file swapped in and back between the
+    // two looks, which in a sticky directory such as /var/tmp takes the
+    // trusted file's owner or root.
+    const std::optional<FileId> now = trusted_listener(sock);
+    if (!now || now->dev != checked->dev || now->ino != checked->ino) return false;
+    sock->connected = true;
+    sock->dev = checked->dev;
+    sock->ino = checked->ino;
+    return true;
+}
+
 Outcome try_send(EventSocket* sock, const char* text, std::size_t length) {
-    if (!sock->connected) {
-        if (connect(sock->fd, reinterpret_cast<const sockaddr*>(&sock->dest), event_socket_addrlen(sock)) != 0)
-            return Outcome::Failed;
-        sock->connected = true;
-    }
+    if (!sock->connected && !connect_listener(sock)) return Outcome::Failed;
     if (send(sock->fd, text, length, MSG_DONTWAIT | MSG_NOSIGNAL) != -1) return Outcome::Sent;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::Full;
     // The listener's socket went away (ECONNREFUSED, then ENOTCONN): the
@@ -40,6 +71,12 @@ Outcome try_send(EventSocket* sock, const char* text, std::size_t length) {
 // One attempt. A listener that closed its socket since the last value may
 // have bound a new one at the path already: that one is tried at once.
 Outcome attempt(EventSocket* sock, const char* text, std::size_t length) {
+    if (sock->connected) {
+        // Another file at the path is another listener, to be checked before
+        // it gets anything; the one connected to may be a stranger's by now.
+        const std::optional<FileId> now = trusted_listener(sock);
+        if (!now || now->dev != sock->dev || now->ino != sock->ino) sock->connected = false;
+    }
     const bool was_connected = sock->connected;
     const Outcome outcome = try_send(sock, text, length);
     if (outcome == Outcome::Failed && was_connected) return try_send(sock, text, length);

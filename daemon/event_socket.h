@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 struct EventSocket {
@@ -12,6 +13,10 @@ struct EventSocket {
     // Connected to the socket bound at `dest`: only then does the socket
     // poll writable exactly when the listener's queue has room.
     bool connected = false;
+    // The file at `dest` it connected to: another one there means another
+    // listener.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 // Creates the socket and stores `path` (null: "/var/tmp/dsl_event"), cut to
@@ -22,7 +27,9 @@ void event_socket_open(EventSocket* sock, const char* path);
 // then drops the value. A listener whose queue is full gets the value the
 // moment there is room, or never if none comes within those 5 seconds.
 // A listener's socket replaced since the last value gets it at once.
-// Nothing is reported either way.
+// Only a socket file, not a symbolic link, owned by root, by the daemon's
+// own user or by listener_user counts as a listener; anything else at the
+// path is treated as no listener. Nothing is reported either way.
 void event_socket_send(EventSocket* sock, int value);
 
 // The address length used for sending: the family and the stored path.

@@ -3,16 +3,18 @@
 // that sends them in order.
 #include "notifier.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 
 #include "assert_report.h"
+#include "clock.h"
 #include "settings.h"
 
 namespace {
@@ -25,6 +27,60 @@ std::size_t first = 0;    // index of the oldest waiting value
 std::size_t waiting = 0;  // values waiting
 int wake_fd = -1;
 EventSocket events;
+// Dropped values not yet told, and when the last line about them was printed.
+std::uint64_t unreported = 0;
+bool reported_before = false;
+ClockTime last_report{};
+
+// Link changes are few and each one matters to the listener, unlike one
+// line state in a flood of them.
+constexpr bool is_link_value(int value) { return value == 20 || value == 21; }
+
+// Makes room for one value: the oldest line state goes, or the oldest
+// value when only link changes wait.
+void drop_one_locked() {
+    std::size_t victim = 0;
+    for (std::size_t i = 0; i < waiting; ++i) {
+        if (!is_link_value(queue[(first + i) % queue.size()])) {
+            victim = i;
+            break;
+        }
+    }
+    for (std::size_t i = victim; i + 1 < waiting; ++i)
+        queue[(first + i) % queue.size()] = queue[(first + i + 1) % queue.size()];
+    --waiting;
+    ++unreported;
+}
+
+// The drops to tell now, if the line is due: none left, or how long until
+// it is due.
+struct DropReport {
+    std::uint64_t count = 0;
+    std::optional<std::chrono::nanoseconds> due_in;
+};
+
+DropReport take_drop_report_locked() {
+    DropReport report;
+    if (unreported == 0) return report;
+    const ClockTime now = clock_now();
+    if (reported_before && now - last_report < NOTIFIER_DROP_REPORT_GAP) {
+        report.due_in = NOTIFIER_DROP_REPORT_GAP - (now - last_report);
+        return report;
+    }
+    report.count = unreported;
+    unreported = 0;
+    reported_before = true;
+    last_report = now;
+    return report;
+}
+
+// Printed outside the lock: a slow standard output must not hold up the
+// managers that post.
+void print_drops(std::uint64_t count) {
+    if (count > 0)
+        std::printf("Phyrelayd: %zu announcements waiting, %llu dropped\n", queue.size(),
+                    static_cast<unsigned long long>(count));
+}
 
 std::optional<int> take() {
     pthread_mutex_lock(&lock);
@@ -39,10 +95,21 @@ std::optional<int> take() {
 }
 
 void* thread_main(void*) {
+    std::optional<std::chrono::nanoseconds> report_due;
     for (;;) {
-        std::uint64_t count = 0;
-        if (read(wake_fd, &count, sizeof count) == -1) continue;
+        // Drops that came last in a burst are told once their second is
+        // over, even when no value follows them.
+        int timeout_ms = -1;
+        if (report_due)
+            timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                std::chrono::ceil<std::chrono::milliseconds>(*report_due).count(), 0, 60000));
+        pollfd p{wake_fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) > 0) {
+            std::uint64_t count = 0;
+            if (read(wake_fd, &count, sizeof count) == -1) continue;
+        }
         notifier_deliver_pending();
+        report_due = notifier_report_drops();
     }
 }
 
@@ -60,17 +127,16 @@ void notifier_init(const char* path) {
 }
 
 void notify_listener(int value) {
-    std::optional<int> dropped;
+    DropReport report;
     pthread_mutex_lock(&lock);
     if (waiting == queue.size()) {
-        dropped = queue[first];
-        first = (first + 1) % queue.size();
-        --waiting;
+        drop_one_locked();
+        report = take_drop_report_locked();
     }
     queue[(first + waiting) % queue.size()] = value;
     ++waiting;
     pthread_mutex_unlock(&lock);
-    if (dropped) std::printf("Phyrelayd: %zu announcements waiting, %d dropped\n", queue.size(), *dropped);
+    print_drops(report.count);
     if (wake_fd >= 0) {
         const std::uint64_t one = 1;
         if (write(wake_fd, &one, sizeof one) == -1) log_verbose("Phyrelayd: notifier wake-up failed\n");
@@ -82,8 +148,19 @@ std::size_t notifier_deliver_pending() {
     while (const std::optional<int> value = take()) {
         event_socket_send(&events, *value);
         ++sent;
+        // A value may wait seconds for the listener: the drops meanwhile are
+        // told on time.
+        notifier_report_drops();
     }
     return sent;
+}
+
+std::optional<std::chrono::nanoseconds> notifier_report_drops() {
+    pthread_mutex_lock(&lock);
+    const DropReport report = take_drop_report_locked();
+    pthread_mutex_unlock(&lock);
+    print_drops(report.count);
+    return report.due_in;
 }
 
 std::size_t notifier_pending() {
@@ -99,5 +176,7 @@ void notifier_reset() {
     pthread_mutex_lock(&lock);
     first = 0;
     waiting = 0;
+    unreported = 0;
+    reported_before = false;
     pthread_mutex_unlock(&lock);
 }

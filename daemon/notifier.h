@@ -4,20 +4,31 @@
 // holds up heartbeats, the receive loop or an inbox.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 #include "event_socket.h"
 
-// Values waiting beyond this many push out the oldest.
+// Values waiting beyond this many push out the oldest line state.
 inline constexpr std::size_t NOTIFIER_QUEUE = 64;
+// At most one line about dropped values in this time.
+inline constexpr std::chrono::seconds NOTIFIER_DROP_REPORT_GAP{1};
 
 // Opens the event socket for `path` (null: "/var/tmp/dsl_event") and starts
 // the thread. A failed thread start ends the process with its report.
 void notifier_init(const char* path);
 
 // Queues `value` behind the ones waiting. With the queue full the oldest
-// waiting value is dropped, with a line on standard output.
+// waiting line state gives way (link changes, 20 and 21, only when nothing
+// else waits); the values dropped are counted in a line on standard output,
+// at most one a second.
 void notify_listener(int value);
+
+// Prints the line for the values dropped since the last one once a second
+// has passed since it; otherwise says how long until then. Nothing when no
+// drop is left to tell.
+std::optional<std::chrono::nanoseconds> notifier_report_drops();
 
 // Sends the waiting values, oldest first, each with its retries, in the
 // calling thread; returns how many it took. The thread does the same.
@@ -29,5 +40,5 @@ std::size_t notifier_pending();
 // The socket the values leave by.
 EventSocket& notifier_socket();
 
-// Forgets every waiting value (tests).
+// Forgets every waiting value and drop (tests).
 void notifier_reset();

@@ -2,8 +2,10 @@
 // The command line.
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <pwd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +16,8 @@
 namespace {
 
 constexpr const char* SHORT_OPTIONS = "t:e:hvVi:T:s:D";
+// Long-only options: codes no short option can have.
+constexpr int OPT_LISTENER_USER = 0x100;
 
 constexpr option LONG_OPTIONS[] = {
     {"timeout", required_argument, nullptr, 't'},
@@ -22,6 +26,7 @@ constexpr option LONG_OPTIONS[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
     {"debug", no_argument, nullptr, 'D'},
+    {"listener-user", required_argument, nullptr, OPT_LISTENER_USER},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -73,6 +78,22 @@ void check_sip(const char* text) {
     std::printf(inet_pton(AF_INET, text, &addr) == 1 ? "%s : Valid\n" : "%s : Invalid\n", text);
 }
 
+// A user name, or a numeric uid whether or not the system knows it.
+bool parse_user(const char* text, uid_t& out) {
+    if (text[0] >= '0' && text[0] <= '9' && std::strspn(text, "0123456789") == std::strlen(text)) {
+        unsigned long long n = 0;
+        for (const char* p = text; *p && n <= UINT_MAX; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+        // (uid_t)-1 means no user to the system calls.
+        if (n >= UINT_MAX) return false;
+        out = static_cast<uid_t>(n);
+        return true;
+    }
+    const passwd* pw = getpwnam(text);
+    if (!pw) return false;
+    out = pw->pw_uid;
+    return true;
+}
+
 // The cause, on standard error: standard output keeps its fixed text.
 // `arg` is the word getopt stopped at.
 void report_invalid_option(const char* arg) {
@@ -99,6 +120,7 @@ void set_default_settings() {
     ether_type = DEFAULT_ETHER_TYPE;
     store_cut(if_name, DEFAULT_IF_NAME);
     store_cut(event_socket_path, DEFAULT_EVENT_SOCKET_PATH);
+    listener_user = NO_LISTENER_USER;
     debug_capture.store(0, std::memory_order_relaxed);
 }
 
@@ -120,6 +142,14 @@ Startup parse_command_line(int argc, char** argv) {
         case 'T': set_ether_type(optarg); break;
         case 's': store_cut(event_socket_path, optarg); break;
         case 'D': debug_capture.store(1, std::memory_order_relaxed); break;
+        case OPT_LISTENER_USER:
+            if (parse_user(optarg, listener_user)) break;
+            // Ends like any invalid option: a daemon that would trust no
+            // listener it was told to must not run.
+            empty_logs_if_capturing();
+            std::puts("Invalid option, please try again!");
+            std::fprintf(stderr, "phyrelayd: unknown user %s for --listener-user\n", optarg);
+            return Startup::EXIT_INVALID;
         default:
             empty_logs_if_capturing();
             std::puts("Invalid option, please try again!");

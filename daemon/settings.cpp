@@ -14,6 +14,7 @@ int verbose_mode = 0;
 std::uint32_t ether_type = DEFAULT_ETHER_TYPE;
 std::array<char, 16> if_name{};
 std::array<char, 64> event_socket_path{};
+uid_t listener_user = NO_LISTENER_USER;
 std::atomic<std::int32_t> fw_frame_count{0};
 L2Socket* l2_socket = nullptr;
 LinkStatus* link_status = nullptr;

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "link_fixture.h"
 
 namespace {
+
+void test_write(const std::string& path) { std::ofstream(path) << "not a socket\n"; }
 
 class EventSocketTest : public ::testing::Test {
 protected:
@@ -116,6 +120,168 @@ TEST_F(EventSocketTest, TheWaitForRoomEndsAtItsLimitOrAtOnceWhenTheListenerHasRe
     EXPECT_FALSE(clock_wait_writable(sock.fd, 20ms)) << "no room while the listener's queue is full";
     ASSERT_EQ(listener.take_one(), "x\n");
     EXPECT_TRUE(clock_wait_writable(sock.fd, 5s)) << "room for one";
+}
+
+// A datagram socket bound at `path`, read by the test.
+class BoundSocket {
+public:
+    explicit BoundSocket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path;
+    }
+    ~BoundSocket() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    std::vector<std::string> take() {
+        std::vector<std::string> got;
+        char text[64];
+        for (ssize_t n; (n = recv(fd_, text, sizeof text, MSG_DONTWAIT)) >= 0;)
+            got.emplace_back(text, static_cast<std::size_t>(n));
+        return got;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+constexpr uid_t STRANGER = 65534;
+
+class ListenerCheck : public EventSocketTest {
+protected:
+    void SetUp() override {
+        EventSocketTest::SetUp();
+        char dir_template[] = "/tmp/phyrelay-test-XXXXXX";
+        dir = mkdtemp(dir_template);
+        path = dir + "/ev";
+        listener_user = NO_LISTENER_USER;
+    }
+    void TearDown() override {
+        listener_user = NO_LISTENER_USER;
+        std::filesystem::remove_all(dir);
+        EventSocketTest::TearDown();
+    }
+    std::string dir;
+    std::string path;
+};
+
+TEST_F(ListenerCheck, OnlyASocketOfRootOurUserOrTheListenerUserGetsValues) {
+    struct Case {
+        const char* name;
+        bool needs_root;  // to give a file to another user
+        // Puts something at `path`; a socket bound elsewhere in `dir` for a
+        // link to point at comes with it.
+        void (*plant)(const std::string& dir, const std::string& path, std::unique_ptr<BoundSocket>& elsewhere,
+                      std::unique_ptr<BoundSocket>& at_path);
+        uid_t listener_user;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"our own socket", false,
+         [](const std::string&, const std::string& p, auto&, auto& at) { at = std::make_unique<BoundSocket>(p); },
+         NO_LISTENER_USER, true},
+        {"a symbolic link to our own socket", false,
+         [](const std::string& d, const std::string& p, auto& elsewhere, auto&) {
+             elsewhere = std::make_unique<BoundSocket>(d + "/real");
+             ASSERT_EQ(symlink((d + "/real").c_str(), p.c_str()), 0);
+         },
+         NO_LISTENER_USER, false},
+        {"a regular file", false,
+         [](const std::string&, const std::string& p, auto&, auto&) { test_write(p); }, NO_LISTENER_USER, false},
+        {"a FIFO", false, [](const std::string&, const std::string& p, auto&, auto&) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         NO_LISTENER_USER, false},
+        {"another user's socket", true,
+         [](const std::string&, const std::string& p, auto&, auto& at) {
+             at = std::make_unique<BoundSocket>(p);
+             ASSERT_EQ(lchown(p.c_str(), STRANGER, STRANGER), 0);
+         },
+         NO_LISTENER_USER, false},
+        {"the listener user's socket", true,
+         [](const std::string&, const std::string& p, auto&, auto& at) {
+             at = std::make_unique<BoundSocket>(p);
+             ASSERT_EQ(lchown(p.c_str(), STRANGER, STRANGER), 0);
+         },
+         STRANGER, true},
+        {"another user's socket, with a different listener user", true,
+         [](const std::string&, const std::string& p, auto&, auto& at) {
+             at = std::make_unique<BoundSocket>(p);
+             ASSERT_EQ(lchown(p.c_str(), STRANGER, STRANGER), 0);
+         },
+         STRANGER - 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && geteuid() != 0) {
+            std::printf("skipped without root: %s\n", c.name);
+            continue;
+        }
+        std::unique_ptr<BoundSocket> elsewhere;
+        std::unique_ptr<BoundSocket> at_path;
+        c.plant(dir, path, elsewhere, at_path);
+        listener_user = c.listener_user;
+        test::sleeps().clear();
+        EventSocket s;
+        event_socket_open(&s, path.c_str());
+        event_socket_send(&s, 21);
+        close(s.fd);
+        const std::vector<std::string> got_at_path = at_path ? at_path->take() : std::vector<std::string>{};
+        const std::vector<std::string> got_elsewhere = elsewhere ? elsewhere->take() : std::vector<std::string>{};
+        if (c.delivered) {
+            EXPECT_EQ(got_at_path, std::vector<std::string>{"21\n"});
+            EXPECT_TRUE(test::sleeps().empty());
+        } else {
+            EXPECT_TRUE(got_at_path.empty()) << "nothing for what is at the path";
+            EXPECT_TRUE(got_elsewhere.empty()) << "nothing through a link";
+            EXPECT_EQ(test::sleeps().size(), 5u) << "tried and dropped as without a listener";
+        }
+        at_path.reset();
+        elsewhere.reset();
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(ListenerCheck, AFileReplacedAtThePathIsCheckedBeforeItGetsAValue) {
+    event_socket_open(&sock, path.c_str());
+    auto first = std::make_unique<BoundSocket>(path);
+    event_socket_send(&sock, 21);
+    ASSERT_EQ(first->take(), std::vector<std::string>{"21\n"});
+
+    // The listener goes away, leaving its socket open, and a stranger's
+    // socket takes the path: the stranger gets nothing, and neither does
+    // the socket still connected.
+    const bool as_root = geteuid() == 0;
+    std::unique_ptr<BoundSocket> stranger;
+    unlink(path.c_str());
+    if (as_root) {
+        stranger = std::make_unique<BoundSocket>(path);
+        ASSERT_EQ(lchown(path.c_str(), STRANGER, STRANGER), 0);
+    } else {
+        test_write(path);  // not a socket: as untrusted as a stranger's
+    }
+    test::sleeps().clear();
+    event_socket_send(&sock, 1);
+    EXPECT_EQ(test::sleeps().size(), 5u) << "as without a listener";
+    EXPECT_TRUE(first->take().empty()) << "no value for a file no longer at the path";
+    if (stranger) {
+        EXPECT_TRUE(stranger->take().empty());
+    }
+
+    // A trusted listener binds the path anew: the next value goes to it at
+    // once.
+    stranger.reset();
+    unlink(path.c_str());
+    BoundSocket second(path);
+    test::sleeps().clear();
+    event_socket_send(&sock, 2);
+    EXPECT_TRUE(test::sleeps().empty());
+    EXPECT_EQ(second.take(), std::vector<std::string>{"2\n"});
+    EXPECT_TRUE(first->take().empty());
 }
 
 TEST_F(EventSocketTest, FailedCreationIsReportedAndSendsStillEnd) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,19 +49,129 @@ TEST_F(Notifier, EachValueHasItsOwnRetries) {
         << "six attempts a second apart for each";
 }
 
-TEST_F(Notifier, AFullQueueDropsTheOldestWaitingValue) {
+// A clock for the line about drops, moved by the tests.
+ClockTime fake_now{};
+ClockTime fake_clock() { return fake_now; }
+
+class NotifierDrops : public Notifier {
+protected:
+    void SetUp() override {
+        Notifier::SetUp();
+        fake_now = ClockTime{} + std::chrono::hours(1);
+        set_now_source(fake_clock);
+        // A listener that takes a datagram whenever its queue is full, so
+        // that every value still waiting arrives.
+        test::during_wait() = [this] {
+            early.push_back(listener.take_one());
+            return !early.back().empty();
+        };
+    }
+    void TearDown() override {
+        set_now_source(nullptr);
+        Notifier::TearDown();
+    }
+    // Every value that was waiting, oldest first.
+    std::vector<std::string> delivered() {
+        auto rest = listener.take();
+        std::vector<std::string> all = early;
+        all.insert(all.end(), rest.begin(), rest.end());
+        early.clear();
+        return all;
+    }
+    std::vector<std::string> early;
+};
+
+TEST_F(NotifierDrops, AFullQueueDropsTheOldestWaitingLineStateNeverALinkChange) {
+    struct Case {
+        const char* name;
+        std::vector<int> posted;
+        std::vector<int> waiting;  // what is left, oldest first
+    };
+    std::vector<int> states;  // line states 1 and 2 by turns
+    for (std::size_t i = 0; i < NOTIFIER_QUEUE; ++i) states.push_back(1 + static_cast<int>(i % 2));
+    const auto join = [](std::vector<std::vector<int>> parts) {
+        std::vector<int> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const auto cut = [](const std::vector<int>& v, std::size_t from, std::size_t to) {
+        return std::vector<int>(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to));
+    };
+    std::vector<int> links;  // only link changes
+    for (std::size_t i = 0; i < NOTIFIER_QUEUE; ++i) links.push_back(i % 2 ? 20 : 21);
+    const Case cases[] = {
+        {"line states only: the oldest go", join({states, {5, 6, 30}}), join({cut(states, 3, NOTIFIER_QUEUE), {5, 6, 30}})},
+        {"a link change among line states stays where it is",
+         join({{21}, cut(states, 0, NOTIFIER_QUEUE - 2), {20}, {5, 6}}),
+         join({{21}, cut(states, 2, NOTIFIER_QUEUE - 2), {20}, {5, 6}})},
+        {"a link change that comes to a full queue gets in", join({states, {20}, cut(states, 0, 10)}),
+         join({cut(states, 11, NOTIFIER_QUEUE), {20}, cut(states, 0, 10)})},
+        {"nothing but link changes: the oldest goes", join({links, {5}}), join({cut(links, 1, NOTIFIER_QUEUE), {5}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        notifier_reset();
+        testing::internal::CaptureStdout();
+        for (const int v : c.posted) notify_listener(v);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(notifier_pending(), NOTIFIER_QUEUE);
+        std::vector<std::string> expected;
+        for (const int v : c.waiting) expected.push_back(std::to_string(v) + "\n");
+        EXPECT_EQ(delivered(), expected);
+        EXPECT_EQ(out, "Phyrelayd: 64 announcements waiting, 1 dropped\n") << "the first drop is told at once";
+    }
+}
+
+// The counts of every "announcements waiting" line in `out`, in order;
+// a line of another shape counts as -1.
+std::vector<long> drop_counts(const std::string& out) {
+    std::vector<long> counts;
+    const std::string head = "Phyrelayd: 64 announcements waiting, ";
+    for (std::size_t at = 0; (at = out.find(head, at)) != std::string::npos;) {
+        const std::size_t end = out.find('\n', at);
+        const std::string rest = out.substr(at + head.size(), end - at - head.size());
+        char* tail = nullptr;
+        const long n = std::strtol(rest.c_str(), &tail, 10);
+        counts.push_back(std::string(tail) == " dropped" ? n : -1);
+        at = end;
+    }
+    return counts;
+}
+
+TEST_F(NotifierDrops, DropsAreToldAtMostOnceASecondWithTheirCount) {
+    using std::chrono::milliseconds;
     testing::internal::CaptureStdout();
-    for (int v = 0; v < static_cast<int>(NOTIFIER_QUEUE) + 3; ++v) notify_listener(v);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "Phyrelayd: 64 announcements waiting, 0 dropped\n"
-              "Phyrelayd: 64 announcements waiting, 1 dropped\n"
-              "Phyrelayd: 64 announcements waiting, 2 dropped\n");
-    EXPECT_EQ(notifier_pending(), NOTIFIER_QUEUE);
-    // What the listener's queue takes of them comes oldest first, from 3 on.
-    const auto got = listener.take();
-    ASSERT_FALSE(got.empty());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(3 + i) + "\n");
+    for (std::size_t i = 0; i < NOTIFIER_QUEUE; ++i) notify_listener(1 + static_cast<int>(i % 2));
+    // A flood: 1000 values over 2.5 seconds, all of them drops.
+    for (int i = 0; i < 1000; ++i) {
+        notify_listener(1 + i % 2);
+        fake_now += milliseconds(2) + milliseconds(i % 2);  // 2.5 ms apart on average
+    }
+    const std::string during = testing::internal::GetCapturedStdout();
+    // Lines at the first drop and then at the first drop a second later.
+    EXPECT_EQ(drop_counts(during), (std::vector<long>{1, 400, 400}));
+
+    // The last ones are told when their second is over, without another
+    // value: not before.
+    testing::internal::CaptureStdout();
+    const auto due = notifier_report_drops();
+    std::optional<std::chrono::nanoseconds> just_before, at_the_second, then;
+    if (due) {
+        fake_now += *due - milliseconds(1);
+        just_before = notifier_report_drops();
+        fake_now += milliseconds(1);
+        at_the_second = notifier_report_drops();
+        then = notifier_report_drops();
+    }
+    const std::string after = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_GT(*due, milliseconds(0));
+    EXPECT_LE(*due, std::chrono::seconds(1));
+    EXPECT_TRUE(just_before.has_value()) << "still within the second";
+    EXPECT_EQ(at_the_second, std::nullopt);
+    EXPECT_EQ(then, std::nullopt) << "nothing left to tell";
+    EXPECT_EQ(drop_counts(after), (std::vector<long>{199}));
+    EXPECT_EQ(delivered().size(), NOTIFIER_QUEUE);
 }
 
 TEST_F(Notifier, AListenerThatStopsReadingNeverHoldsTheSender) {

@@ -16,6 +16,7 @@ namespace {
 struct Parsed {
     Startup result;
     std::string out;
+    std::string err;
 };
 
 Parsed parse(std::vector<std::string> args) {
@@ -27,8 +28,8 @@ Parsed parse(std::vector<std::string> args) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const Startup r = parse_command_line(static_cast<int>(args.size()), argv.data());
-    testing::internal::GetCapturedStderr();
-    return {r, testing::internal::GetCapturedStdout()};
+    const std::string err = testing::internal::GetCapturedStderr();
+    return {r, testing::internal::GetCapturedStdout(), err};
 }
 
 TEST(Options, DefaultsWithoutOptions) {
@@ -102,6 +103,46 @@ TEST(Options, ExitsAndMessages) {
         const Parsed p = parse(c.args);
         EXPECT_EQ(p.result, c.result) << c.args[0];
         EXPECT_EQ(p.out, c.out) << c.args[0];
+    }
+}
+
+TEST(Options, ListenerUserByNameOrNumber) {
+    EXPECT_EQ(parse({}).result, Startup::RUN);
+    EXPECT_EQ(listener_user, NO_LISTENER_USER);
+    const struct {
+        std::vector<std::string> args;
+        uid_t expected;
+    } cases[] = {
+        {{"--listener-user", "root"}, 0},
+        {{"--listener-user=0"}, 0},
+        {{"--listener-user", "4321"}, 4321},  // whether or not the system knows it
+        {{"--listener-user", "4294967294"}, 4294967294u},
+        {{"--listener-user", "root", "--listener-user", "77"}, 77},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, Startup::RUN) << c.args[1];
+        EXPECT_EQ(listener_user, c.expected) << c.args.back();
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, "");
+    }
+}
+
+TEST(Options, AnUnknownListenerUserEndsLikeAnInvalidOption) {
+    const struct {
+        std::vector<std::string> args;
+        const char* err;
+    } cases[] = {
+        {{"--listener-user", "no-such-user-here"}, "phyrelayd: unknown user no-such-user-here for --listener-user\n"},
+        {{"--listener-user", "4294967295"}, "phyrelayd: unknown user 4294967295 for --listener-user\n"},
+        {{"--listener-user", "12x"}, "phyrelayd: unknown user 12x for --listener-user\n"},
+        {{"--listener-user"}, "phyrelayd: option --listener-user needs a value\n"},
+    };
+    for (const auto& c : cases) {
+        const Parsed p = parse(c.args);
+        EXPECT_EQ(p.result, Startup::EXIT_INVALID) << c.args.back();
+        EXPECT_EQ(p.out, "Invalid option, please try again!\n");
+        EXPECT_EQ(p.err, c.err);
     }
 }
 
