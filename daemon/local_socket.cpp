@@ -192,8 +192,11 @@ InstanceClaim claim_instance(const char* lock_path, const char** why) {
         int fd = open(lock_path, FLAGS);
         if (fd < 0 && errno == ENOENT) {
             fd = open(lock_path, FLAGS | O_CREAT | O_EXCL, 0600);
-            // Another daemon made it first: look at it as at any other.
-            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) {
+                // Another daemon made it first: look at it as at any other.
+                if (errno == EEXIST) continue;
+                return unavailable(why, "%s", std::strerror(errno));
+            }
         }
         struct stat st {};
         if (fd < 0) {
@@ -202,9 +205,12 @@ InstanceClaim claim_instance(const char* lock_path, const char** why) {
                 if (errno == ENOENT) continue;
                 return unavailable(why, "%s", std::strerror(err));
             }
-            // Not what failed to open a moment ago: look again. Should it
-            // stay so (ours, but not even readable), the rounds run out.
-            if (own_lock_file(st)) continue;
+            if (own_lock_file(st)) {
+                // Ours, but not even readable: nothing to move aside.
+                if (err == EACCES || err == EPERM) return unavailable(why, "%s", std::strerror(err));
+                // Not what failed to open a moment ago: look again.
+                continue;
+            }
         } else if (fstat(fd, &st) != 0) {
             const int err = errno;
             close(fd);
