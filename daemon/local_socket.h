@@ -14,17 +14,20 @@
 
 #include "wirepost.h"
 
-// Binds `fd` to `path` (a stale file from an earlier run is replaced), gives
-// the file mode 0660 so that only the daemon's user and group can connect,
-// listens with a backlog of 5 and makes `fd` non-blocking. False when the
-// path cannot be bound or listened on.
+// Binds `fd` to `path`, gives the file mode 0660 so that only the daemon's
+// user and group can connect, listens with a backlog of 5 and makes `fd`
+// non-blocking. A socket file of the daemon's own user left by an earlier
+// run is replaced; anything else there (another user's socket, a directory,
+// a file, a link) is renamed aside beside it, with one line on standard
+// error. False when the path cannot be bound or listened on.
 bool listen_local(int fd, const char* path);
 
-// True when a server is listening at `path`: a connection there is accepted
-// or queued. A missing file, or one that nothing listens on any more, is not
-// served. Used before listen_local so that a second daemon leaves the first
-// one's socket alone; the probe is an empty connection that the server sees
-// close at once.
+// True when a server of the daemon's own user is listening at `path`: the
+// file is a socket of that user (not a link) and a connection there is
+// accepted by a peer of that user, or queued. A missing file, one that
+// nothing listens on any more, or anyone else's is not served. Used before
+// listen_local so that a second daemon leaves the first one's socket alone;
+// the probe is an empty connection that the server sees close at once.
 bool local_socket_served(const char* path);
 
 // What became of the claim on the single-instance lock file.
@@ -38,8 +41,10 @@ enum class InstanceClaim {
 // missing, and keeps it for the process's life: check and claim in one
 // step, so that of two daemons started at the same moment only one goes on.
 // The file is left in place at exit, as removing it would race with the next
-// daemon's claim. A symbolic link or anything but a regular file there is
-// not used. `why`, when the claim is Unavailable, the reason as text.
+// daemon's claim. Only a regular file of the daemon's own user with a
+// single link is used; anything else there is renamed aside beside it, with
+// one line on standard error, and the file made afresh without following a
+// link. `why`, when the claim is Unavailable, the reason as text.
 InstanceClaim claim_instance(const char* lock_path, const char** why);
 
 // Removes the socket files that listen_local bound, each only while it is

@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     }
 
     // A second daemon would take the first one's sockets over; leave them
-    // to it. The lock decides between daemons started at the same moment.
+    // to it. The lock decides between daemons started at the same moment,
+    // and only the lock does: a daemon without it could race another.
     const char* why = nullptr;
     switch (claim_instance(INSTANCE_LOCK_PATH, &why)) {
     case InstanceClaim::Held: break;
@@ -101,13 +102,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "phyrelayd: another instance is serving %s\n", API_SOCKET_PATH);
         return 1;
     case InstanceClaim::Unavailable:
-        // Better a daemon guarded by the probe alone than none at all.
-        std::fprintf(stderr, "phyrelayd: cannot lock %s: %s; relying on the socket probe\n", INSTANCE_LOCK_PATH,
-                     why);
-        break;
+        std::fprintf(stderr, "phyrelayd: cannot lock %s: %s\n", INSTANCE_LOCK_PATH, why);
+        return 1;
     }
     // A daemon of a build without the lock may still serve. A file that
-    // nothing listens on any more is replaced as usual.
+    // nothing of ours listens on any more is replaced as usual.
     if (local_socket_served(API_SOCKET_PATH)) {
         std::fprintf(stderr, "phyrelayd: another instance is serving %s\n", API_SOCKET_PATH);
         return 1;

@@ -99,6 +99,7 @@ public:
     const std::string& err() { pump(0ms); return err_; }
     // How often `text` occurs in standard output so far.
     std::size_t count(const std::string& text);
+    pid_t pid() const { return pid_; }
 
 private:
     void start(const Program& program, const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -223,33 +223,42 @@ TEST_F(Startup, ARefusedSecondInstanceLeavesTheRunningOnesCaptureLogs) {
     EXPECT_EQ(first.wait_exit(), 0);
 }
 
-TEST_F(Startup, ALockFileThatCannotBeUsedLeavesTheProbe) {
+TEST_F(Startup, ALockPathThatHoldsNoLockFileIsMovedAside) {
     const struct {
         const char* what;
         void (*make)();
-        const char* reason;
     } cases[] = {
-        {"symbolic link", [] { ASSERT_EQ(::symlink("/tmp/elsewhere", LOCK_FILE), 0); },
-         "Too many levels of symbolic links"},
-        {"fifo", [] { ASSERT_EQ(::mkfifo(LOCK_FILE, 0600), 0); }, "not a regular file"},
-        {"directory", [] { ASSERT_EQ(::mkdir(LOCK_FILE, 0700), 0); }, "Is a directory"},
+        {"a symbolic link", [] { ASSERT_EQ(::symlink("/tmp/elsewhere", LOCK_FILE), 0); }},
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo(LOCK_FILE, 0600), 0); }},
+        {"a directory", [] { ASSERT_EQ(::mkdir(LOCK_FILE, 0700), 0); }},
+        {"a regular file", [] {
+             ASSERT_EQ(::close(::open(LOCK_FILE, O_RDONLY | O_CREAT, 0600)), 0);
+             ASSERT_EQ(::link(LOCK_FILE, "/tmp/another_name"), 0);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(std::system("rm -rf /tmp/wirpost_d.lock /tmp/elsewhere"), 0);
+        ASSERT_EQ(std::system("rm -rf /tmp/wirpost_d.lock* /tmp/elsewhere /tmp/another_name"), 0);
         ASSERT_NO_FATAL_FAILURE(c.make());
-        const std::string line =
-            std::string("phyrelayd: cannot lock /tmp/wirpost_d.lock: ") + c.reason + "; relying on the socket probe\n";
+        struct stat planted {};
+        ASSERT_EQ(::lstat(LOCK_FILE, &planted), 0);
+        const std::string links = planted.st_nlink > 1 && !S_ISDIR(planted.st_mode) ? " with 2 links" : "";
 
         Daemon first({"-i", DAEMON_IF});
         ASSERT_NO_FATAL_FAILURE(expect_status_answer());
-        EXPECT_EQ(first.err(), line);
+        // Kept beside the path, under a name of the daemon's making.
+        const std::string aside = std::string(LOCK_FILE) + ".squatted." + std::to_string(first.pid());
+        EXPECT_EQ(first.err(), "phyrelayd: moved /tmp/wirpost_d.lock aside to " + aside + ": " + c.what +
+                                   " of uid 0" + links + "\n");
+        struct stat moved {};
+        ASSERT_EQ(::lstat(aside.c_str(), &moved), 0);
+        EXPECT_EQ(moved.st_ino, planted.st_ino);
         EXPECT_FALSE(exists("/tmp/elsewhere"));
 
-        // The probe still keeps a second one out.
+        // The lock made in its place keeps a second one out.
         const Finished second = run_to_end({"-i", DAEMON_IF});
         EXPECT_EQ(second.status, 1);
-        EXPECT_EQ(second.err, line + REFUSED);
+        EXPECT_EQ(second.err, REFUSED);
         ASSERT_NO_FATAL_FAILURE(expect_status_answer());
         first.signal(SIGTERM);
         EXPECT_EQ(first.wait_exit(), 0);

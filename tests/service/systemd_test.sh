@@ -7,7 +7,8 @@
 # over /etc, /usr and /var (the host's files stay as they are), the package
 # is installed there with dpkg, and the unit is started, crashed, stopped and
 # given an interface that does not exist, with chipsim on the other end of a
-# veth pair; the metrics timer writes the daemon's metrics. The unit's
+# veth pair, and started over what another account left at its socket and
+# lock paths; the metrics timer writes the daemon's metrics. The unit's
 # exposure, as systemd-analyze rates it, is checked too.
 #   systemd_test.sh DEB [--watchdog]
 # --watchdog also stops the daemon with SIGSTOP and waits for the watchdog
@@ -200,10 +201,13 @@ for w in /etc/systemd/system/{sysinit,sockets,local-fs,local-fs-pre,swap,paths,s
   if [ -L "$w" ] || [ -e "$w" ]; then mask+=("${w##*/}"); fi
 done
 for u in "${mask[@]}"; do ln -sf /dev/null "$units/$u"; done
-# The platform's tools, as recorders of how the daemon calls them.
+# The platform's tools, as recorders of how the daemon calls them; and
+# decoys where a PATH that begins with /usr/local would find them first.
+mkdir -p "$scratch/upper/usr/sbin"
 for tool in hbrg dbg_shell; do
-  printf '#!/bin/sh\nprintf "%%s\\n" "%s $*" >> %s\n' "$tool" "$CALLS" >"$scratch/upper/usr/local/sbin/$tool"
-  chmod 755 "$scratch/upper/usr/local/sbin/$tool"
+  printf '#!/bin/sh\nprintf "%%s\\n" "%s $*" >> %s\n' "$tool" "$CALLS" >"$scratch/upper/usr/sbin/$tool"
+  printf '#!/bin/sh\nprintf "%%s\\n" "%s $*" >> %s\n' "$tool" "$CALLS.local" >"$scratch/upper/usr/local/sbin/$tool"
+  chmod 755 "$scratch/upper/usr/sbin/$tool" "$scratch/upper/usr/local/sbin/$tool"
 done
 
 # ---- boot
@@ -268,11 +272,28 @@ crc=$(ns cat /lib/modules/dsp_vtx4410qa/vm.img | gzip -c | tail -c 8 | head -c 4
   awk '{ print $4 $3 $2 $1 }')
 ns systemd-run --quiet --unit=phyrelayd-test-events /usr/bin/dsl_events
 wait_for 10 "dsl_events listening" ns test -S /var/tmp/dsl_event
+# What another account leaves in /tmp before a start (at boot, a restart,
+# an upgrade): a directory at the API socket's path, and the lock file made
+# and held. Both are moved aside and the service starts all the same. The
+# missing interface's start above left a lock of root's, which a boot's
+# fresh /tmp would not have.
+ns rm -f /tmp/wirpost_d.lock
+ns setpriv --reuid=65534 --regid=65534 --clear-groups mkdir /tmp/wirpost_d
+ns systemd-run --quiet --unit=phyrelayd-test-squatter --uid=65534 --gid=65534 /usr/bin/flock /tmp/wirpost_d.lock \
+  sleep 600
+squatter_holds_lock() { ns sh -c 'test -f /tmp/wirpost_d.lock && ! flock -n /tmp/wirpost_d.lock true'; }
+wait_for 10 "the other account's lock" squatter_holds_lock
 set_opts "-i ph0 -D"
 ns timeout 30 systemctl start phyrelayd || fail "systemctl start phyrelayd"
 [ "$(prop phyrelayd Type)" = notify ] || fail "Type=$(prop phyrelayd Type)"
 is_state phyrelayd active/running || fail "after start: $(unit_state phyrelayd)"
 main1=$(prop phyrelayd MainPID)
+for moved in "/tmp/wirpost_d.lock:a regular file" "/tmp/wirpost_d:a directory"; do
+  line="phyrelayd: moved ${moved%%:*} aside to ${moved%%:*}.squatted.$main1: ${moved#*:} of uid 65534"
+  journal_has phyrelayd "$line" || fail "not in the journal: $line"
+done
+[ "$(ns stat -c %u:%F /tmp/wirpost_d.squatted."$main1")" = 65534:directory ] || fail "the directory moved aside"
+[ "$(ns stat -c %u:%F /tmp/wirpost_d.lock)" = "0:regular empty file" ] || fail "no lock of root's in its place"
 ns test -S /tmp/wirpost_d || fail "no API socket at /tmp/wirpost_d"
 ns test -S /tmp/phyrelay_debug_s || fail "no debug-shell socket at /tmp/phyrelay_debug_s"
 caps=$(ns sed -n 's/^CapEff:[[:space:]]*//p' /proc/"$main1"/status)
@@ -354,5 +375,6 @@ ns timeout 30 systemctl stop phyrelayd || fail "systemctl stop phyrelayd"
 if ns test -e /tmp/wirpost_d; then fail "/tmp/wirpost_d left behind"; fi
 if ns test -e /tmp/phyrelay_debug_s; then fail "/tmp/phyrelay_debug_s left behind"; fi
 journal_has phyrelayd "End of phyrelayd" || fail "no clean end in the journal"
+if ns test -e "$CALLS.local"; then fail "a platform tool was run from /usr/local/sbin: $(ns cat "$CALLS.local")"; fi
 
 step "ok: phyrelayd under systemd (exposure $exposure)"
