@@ -42,6 +42,13 @@ bool chip_source_allowed(const MacAddr& mac) {
            allowed.begin() + static_cast<std::ptrdiff_t>(allowed_count);
 }
 
+bool chip_may_request(std::span<const std::uint8_t> frame) {
+    if (!is_firmware_request(frame)) return true;
+    MacAddr source{};
+    std::copy_n(frame.begin() + FRAME_SRC_OFFSET, MAC_LEN, source.begin());
+    return chip_source_allowed(source);
+}
+
 bool parse_mac(const char* text, MacAddr& out) {
     MacAddr mac{};
     const char* p = text;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "frame.h"
 
@@ -22,6 +23,10 @@ bool unicast_source(const MacAddr& mac);
 // Whether a frame from `mac` may speak for a chip: its address learned, its
 // firmware request served.
 bool chip_source_allowed(const MacAddr& mac);
+
+// False for a firmware request (Ethernet header first) whose source may not
+// be a chip's: the image would go to that address. True for every other frame.
+bool chip_may_request(std::span<const std::uint8_t> frame);
 
 // "02:00:00:00:00:10": six hexadecimal bytes of one or two digits, with
 // colons; false for anything else.

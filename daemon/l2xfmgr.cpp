@@ -426,18 +426,14 @@ int send_fw(int chip, const char* path, const ClientCreds& client) {
 
 void classify_firmware_frame(pktbuf* p, FirmwareWakeup& wakeup) {
     const auto frame = pktbuf_bytes(p);
-    MacAddr source{};
-    if (frame.size() >= FRAME_SRC_OFFSET + MAC_LEN) std::copy_n(frame.begin() + FRAME_SRC_OFFSET, MAC_LEN, source.begin());
-    if (is_firmware_request(frame) && !chip_source_allowed(source)) {
-        // The image would go to this address: a group reaches every host on
-        // the link. Like any other type-3 frame it still wakes the sender.
-        log_verbose("l2xf:request from a source that is no chip's, ignored\n");
-        if (frame.size() > FRAME_TYPE_OFFSET)
-            link_info_by_chip(static_cast<int>(chip_bits(frame[FRAME_TYPE_OFFSET])))
-                ->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+    if (!chip_may_request(frame)) {
+        // The receive loop keeps these out; the image would go to a group,
+        // which reaches every host on the link, or to no chip named.
+        link_info_by_chip(static_cast<int>(chip_bits(frame[FRAME_TYPE_OFFSET])))
+            ->dropped_frames.fetch_add(1, std::memory_order_relaxed);
     } else if (is_firmware_request(frame)) {
         log_verbose("l2xf:triggered\n");
-        wakeup.last_requester = source;
+        std::copy_n(frame.begin() + FRAME_SRC_OFFSET, MAC_LEN, wakeup.last_requester.begin());
         ++wakeup.requests;
     } else if (is_firmware_ack(frame)) {
         log_verbose("l2xf:Receive ack\n");
