@@ -199,11 +199,12 @@ void adopt_client_path(const char* path, const ClientCreds& who) {
 }
 
 // Checks the path, opens and sizes the image, and takes on a client's path
-// that names one: `who` the client, whose rights the path is opened with.
+// that names one. `who`: whose rights the path is opened with, the client's
+// for its own path, fw_path_owner for the one in use.
 Image open_image(const char* path, const ClientCreds& who) {
     if (path && !path_acceptable(path)) return {Opened::NO};
     const char* name = path ? path : fw_path.data();
-    const int fd = open_as(path ? who : fw_path_owner, name);
+    const int fd = open_as(who, name);
     if (fd < 0) {
         not_started();
         return {Opened::NO};
@@ -420,7 +421,8 @@ int send_fw(int chip, const char* path, const ClientCreds& client) {
     const std::lock_guard hold(transfer_lock);
     clients_waiting.fetch_sub(1, std::memory_order_acq_rel);
     pthread_cond_broadcast(&client_holds_transfer);
-    paced_transfer(Caller::CLIENT, chip, path, client);
+    // The path in use keeps the rights of whoever named it.
+    paced_transfer(Caller::CLIENT, chip, path, path ? client : fw_path_owner);
     return 0;
 }
 
