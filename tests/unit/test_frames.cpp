@@ -178,6 +178,7 @@ TEST_F(Receive, RequestsFromAGroupOrNoAddressAreDroppedUncounted) {
         fw_frame_count.store(0);
         delivered.clear();
         const std::uint32_t dropped = link_info_by_chip(2)->dropped_frames.load();
+        const std::uint32_t received = link_info_by_chip(2)->rx_frames.load();
         Bytes frame = frame_of_type(0x23);
         frame[6] = c.src0;
         frame[15] = c.byte15;
@@ -186,6 +187,7 @@ TEST_F(Receive, RequestsFromAGroupOrNoAddressAreDroppedUncounted) {
         if (!c.kept) {
             EXPECT_EQ(fw_frame_count.load(), 0);
             EXPECT_EQ(link_info_by_chip(2)->dropped_frames.load(), dropped + 1);
+            EXPECT_EQ(link_info_by_chip(2)->rx_frames.load(), received + 1);
         }
     }
 }
