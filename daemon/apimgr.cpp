@@ -20,6 +20,7 @@
 
 #include "assert_report.h"
 #include "chip_status.h"
+#include "client_creds.h"
 #include "client_message.h"
 #include "clock.h"
 #include "inbox.h"
@@ -40,11 +41,14 @@ constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
 constexpr auto ANSWER_TIMEOUT = std::chrono::seconds(5);
 constexpr std::size_t MAX_FRAME_LEN = 1514;  // Ethernet, without its checksum
 // Every fragment a whole frame's payload.
-constexpr std::size_t MAX_ANSWER_LEN = FRAG_TABLE_SIZE * (MAX_FRAME_LEN - FRAME_HEADERS_LEN);
+constexpr std::size_t MAX_ANSWER_LEN = MAX_ANSWER_FRAGMENTS * (MAX_FRAME_LEN - FRAME_HEADERS_LEN);
 
 int apifd = -1;
 int connfd = -1;
 ConnState conn_state = CONN_NONE;
+// Who the connected client is, as the kernel saw it connect: the files it
+// names are opened with these rights.
+ClientCreds client_creds;
 std::array<pktbuf*, FRAG_TABLE_SIZE> frag_table{};
 int frag_id = -1;
 // The answer under reassembly belongs to one chip, and lives only while that
@@ -90,7 +94,7 @@ void firmware_request(pktbuf* pbuf) {
         return;
     }
     std::copy_n(payload.begin(), path_len, path.begin());
-    send_fw(chip, path.data());
+    send_fw(chip, path.data(), client_creds);
     pktbuf_free(pbuf);
 }
 
@@ -151,6 +155,7 @@ void* thread_main(void*) {
 void apimgr_set_client(int fd) {
     connfd = fd;
     conn_state = fd >= 0 ? CONN_CONNECTED : CONN_NONE;
+    client_creds = fd >= 0 ? peer_creds(fd) : ClientCreds{};
     if (fd < 0) return;
     // A joined answer leaves in one message, and a socket takes no message
     // larger than its send buffer: make room for the largest answer, beyond
@@ -289,6 +294,15 @@ void collect_fragment(pktbuf* pkt, const ChipHeader& hdr, std::optional<std::uin
         frag_id = answer_id;
         frag_chip = chip;
         frag_link_downs = downs;
+    }
+    if (!frag_table[index] && apimgr_fragments_held() == MAX_ANSWER_FRAGMENTS) {
+        // No more than an inbox holds: the pool stays for the other managers
+        // and the clients' requests.
+        log_verbose("C_Apimgr: answer %d of chip%d released, more than %zu fragments\n", answer_id, chip,
+                    MAX_ANSWER_FRAGMENTS);
+        flush_fragments();
+        pktbuf_free(pkt);
+        return;
     }
     // Only a fragment not held yet keeps the answer alive: a chip that
     // repeats one must not hold the buffers for ever.

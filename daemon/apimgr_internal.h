@@ -10,9 +10,13 @@
 
 #include "chip_status.h"
 #include "frame.h"
+#include "inbox.h"
 #include "wirepost.h"
 
 inline constexpr std::size_t FRAG_TABLE_SIZE = 512;
+// The most buffers one answer under reassembly holds, an inbox's bound; a
+// fragment beyond releases the answer.
+inline constexpr std::size_t MAX_ANSWER_FRAGMENTS = INBOX_LIMIT;
 
 // Makes `fd` the connected client, or no client when fd is negative.
 void apimgr_set_client(int fd);

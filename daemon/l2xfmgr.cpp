@@ -20,6 +20,7 @@
 #include <mutex>  // std::lock_guard
 
 #include "assert_report.h"
+#include "chip_sources.h"
 #include "inbox.h"
 #include "linkmgr.h"
 #include "settings.h"
@@ -35,12 +36,25 @@ constexpr std::size_t SEQ_LEN = 4;
 constexpr std::size_t FRAME_START = CHIP_HEADER_LEN + SEQ_LEN;  // ChipHeader and sequence
 
 std::array<char, 64> fw_path{};
+// Whose rights fw_path is opened with: the client that named it, so that
+// the chips' later downloads reach no more than that client could read.
+ClientCreds fw_path_owner = ClientCreds::root();
 MacAddr fw_dest_mac = DEFAULT_FW_DEST;
 int fw_target = 0;
 std::uint32_t fw_seq = 0;
 std::int32_t pos_curr = 0;
 std::int32_t pos_next = 0;
 bool fw_resume = false;
+
+// The file a transfer started from; each later call opens the path again
+// and must find the same one.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    bool operator==(const FileId&) const = default;
+};
+FileId transfer_file;
 
 // The transfer state belongs to one call at a time: the API worker and this
 // manager's worker both make them.
@@ -97,10 +111,12 @@ void reset_transfer(Reset what = Reset::ALL) {
     ++transfer_serial;
 }
 
-// Keeps `path` as the image path, cut to what fw_path holds.
-void adopt_path(const char* path) {
+// Keeps `path` as the image path, cut to what fw_path holds, with the rights
+// of whoever named it.
+void adopt_path(const char* path, const ClientCreds& owner) {
     fw_path.fill('\0');
     std::memcpy(fw_path.data(), path, strnlen(path, fw_path.size() - 1));
+    fw_path_owner = owner;
 }
 
 // A call that could not start a transfer leaves no count of firmware frames
@@ -122,6 +138,7 @@ struct Image {
     Opened state;
     int fd = -1;
     std::uint32_t size = 0;
+    FileId id{};
 };
 
 // Refuses a client's path that is too long to keep or empty.
@@ -139,32 +156,41 @@ bool path_acceptable(const char* path) {
     return true;
 }
 
-// Opens the client's path or the one in use without blocking; -1 when it cannot be opened.
-int open_nonblocking(const char* path) {
-    // Non-blocking, so that a FIFO cannot hold the caller in open().
-    const int fd = open(path ? path : fw_path.data(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) return fd;
-    // The image may yet appear; the next call tries this path again.
-    if (path) adopt_path(path);
-    std::printf("l2xf:failed to open %s\n", fw_path.data());
-    not_started();
-    return -1;
-}
-
-// Refuses, with its line, what is not a regular file of less than 4 GiB.
+// Refuses, with its line, what is not a regular file of less than 2 GiB.
 bool refused(const struct stat& st, const char* name) {
-    // A device or a FIFO would stream for ever, and the header's size field
-    // cannot tell a larger image; such a path is not kept.
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= UINT32_MAX) return false;
+    // A device or a FIFO would stream for ever, and the transfer's positions
+    // are signed 32-bit; such a path is not kept.
+    if (S_ISREG(st.st_mode) && st.st_size <= INT32_MAX) return false;
     std::printf(S_ISREG(st.st_mode) ? "l2xf:image too large, refused: %s\n"
                                     : "l2xf:not a regular file, refused: %s\n",
                 name);
     return true;
 }
 
+// Opens `name` with `who`'s rights, without blocking and without becoming a
+// controlling terminal, only if it is a regular file by then; -1, with its
+// line, otherwise.
+int open_as(const ClientCreds& who, const char* name) {
+    struct stat st {};
+    int fd = -1;
+    {
+        const ActingAs acting(who);
+        if (!acting.ok()) {
+            std::printf("l2xf:cannot open as uid %u, refused: %s\n", static_cast<unsigned>(who.uid), name);
+            return -1;
+        }
+        // A device is refused before its open can do anything.
+        if (stat(name, &st) == 0 && refused(st, name)) return -1;
+        fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    // Not kept: a client's typo must not stop every chip's own download.
+    if (fd < 0) std::printf("l2xf:failed to open %s\n", name);
+    return fd;
+}
+
 // Takes on a client's image path, abandoning a transfer that waits for its acknowledgement.
-void adopt_client_path(const char* path) {
-    adopt_path(path);
+void adopt_client_path(const char* path, const ClientCreds& who) {
+    adopt_path(path, who);
     if (pos_curr == 0) return;
     // The new request starts over at its own chip; going on would send its
     // image to the waiting transfer's chip.
@@ -172,26 +198,40 @@ void adopt_client_path(const char* path) {
     reset_transfer();
 }
 
-// Checks the path, opens and sizes the image, and takes on a client's path that names one.
-Image open_image(const char* path) {
+// Checks the path, opens and sizes the image, and takes on a client's path
+// that names one. `who`: whose rights the path is opened with, the client's
+// for its own path, fw_path_owner for the one in use.
+Image open_image(const char* path, const ClientCreds& who) {
     if (path && !path_acceptable(path)) return {Opened::NO};
-    const int fd = open_nonblocking(path);
-    if (fd < 0) return {Opened::NO};
+    const char* name = path ? path : fw_path.data();
+    const int fd = open_as(who, name);
+    if (fd < 0) {
+        not_started();
+        return {Opened::NO};
+    }
     // The size of the file that was opened, not of whatever the path names now.
     struct stat st {};
     if (fstat(fd, &st) != 0) {
-        if (path) adopt_path(path);
+        if (path) adopt_path(path, who);
         std::perror("l2xf:failed to fstat\n");
         close(fd);
         return {Opened::UNSIZED};
     }
-    if (refused(st, path ? path : fw_path.data())) {
+    if (refused(st, name)) {
         close(fd);
         not_started();
         return {Opened::NO};
     }
-    if (path) adopt_client_path(path);
-    return {Opened::READY, fd, static_cast<std::uint32_t>(st.st_size)};
+    const FileId id{st.st_dev, st.st_ino, st.st_size};
+    if (!path && pos_curr != 0 && id != transfer_file) {
+        // Its windows would carry parts of two files.
+        std::printf("l2xf:transfer to chip %d abandoned, the image changed: %s\n", fw_target, name);
+        close(fd);
+        reset_transfer();
+        return {Opened::NO};
+    }
+    if (path) adopt_client_path(path, who);
+    return {Opened::READY, fd, static_cast<std::uint32_t>(st.st_size), id};
 }
 
 // Builds the header frame in `p`, sends it at a transfer's start, readies `p` for the chunks.
@@ -331,22 +371,23 @@ void end_if_complete(std::uint32_t fsize) {
 }
 
 // Sends one window in chip mode, the rest of the image in address mode; transfer_lock held.
-void transfer(Caller caller, int chip, const char* path) {
+void transfer(Caller caller, int chip, const char* path, const ClientCreds& who) {
     log_verbose("l2xf:FW requested\n");
-    const Image image = open_image(path);
+    const Image image = open_image(path, who);
     if (image.state == Opened::NO) return;
+    if (image.state == Opened::READY && pos_curr == 0) transfer_file = image.id;
     if (image.state == Opened::READY && !send_image(image, chip, caller)) return;
     end_if_complete(image.size);
 }
 
 // The pause between frames is the point; the kernel's default 50 us of
 // timer slack would only stretch it.
-void paced_transfer(Caller caller, int chip, const char* path) {
+void paced_transfer(Caller caller, int chip, const char* path, const ClientCreds& who) {
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     pacer.reset();
     queue.set_running(true);
-    transfer(caller, chip, path);
+    transfer(caller, chip, path, who);
     queue.set_running(false);
     if (slack > 0) prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
 }
@@ -371,20 +412,29 @@ void pace_sleep() {
     if (!pacer.wait()) std::puts("Nano sleep system call failed ");
 }
 
-int send_fw(int chip, const char* path) {
+int send_fw(int chip, const char* path) { return send_fw(chip, path, ClientCreds::root()); }
+
+int send_fw(int chip, const char* path, const ClientCreds& client) {
     // Counted before the lock is taken, for a download under way in the
     // worker to see between two frames.
     clients_waiting.fetch_add(1, std::memory_order_acq_rel);
     const std::lock_guard hold(transfer_lock);
     clients_waiting.fetch_sub(1, std::memory_order_acq_rel);
     pthread_cond_broadcast(&client_holds_transfer);
-    paced_transfer(Caller::CLIENT, chip, path);
+    // The path in use keeps the rights of whoever named it.
+    paced_transfer(Caller::CLIENT, chip, path, path ? client : fw_path_owner);
     return 0;
 }
 
 void classify_firmware_frame(pktbuf* p, FirmwareWakeup& wakeup) {
     const auto frame = pktbuf_bytes(p);
-    if (is_firmware_request(frame)) {
+    if (!chip_may_request(frame)) {
+        // The receive loop keeps these out; the image would go to a group,
+        // which reaches every host on the link, or to no chip named.
+        LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(frame[FRAME_TYPE_OFFSET])));
+        info->rx_frames.fetch_add(1, std::memory_order_relaxed);
+        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+    } else if (is_firmware_request(frame)) {
         log_verbose("l2xf:triggered\n");
         std::copy_n(frame.begin() + FRAME_SRC_OFFSET, MAC_LEN, wakeup.last_requester.begin());
         ++wakeup.requests;
@@ -401,7 +451,7 @@ void firmware_wakeup(const FirmwareWakeup& wakeup) {
     if (wakeup.acknowledged) fw_resume = true;
     // A lone request switches to address mode; several leave the mode.
     if (wakeup.requests == 1) fw_target = -1;
-    paced_transfer(Caller::WORKER, fw_target, nullptr);
+    paced_transfer(Caller::WORKER, fw_target, nullptr, fw_path_owner);
 }
 
 FirmwareState firmware_state() {
@@ -414,6 +464,8 @@ void l2xfmgr_reset(const char* path) {
     const char* p = path ? path : DEFAULT_FW_PATH;
     fw_path.fill('\0');
     std::memcpy(fw_path.data(), p, strnlen(p, fw_path.size() - 1));
+    fw_path_owner = ClientCreds::root();
+    transfer_file = {};
     fw_dest_mac = DEFAULT_FW_DEST;
     fw_target = 0;
     reset_transfer();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "client_creds.h"
 #include "frame.h"
 #include "wirepost.h"
 
@@ -15,6 +16,10 @@ void l2xfmgr_enqueue(pktbuf* p);
 // for address mode; a null path keeps the image path. For a client: a chip's
 // download under way gives way to the call between two of its frames.
 int send_fw(int chip, const char* path);
+// The same for a local client: its path is opened with the client's rights,
+// and a chip's later download from that path too; nothing is opened for a
+// client whose rights cannot be taken, unless it is root.
+int send_fw(int chip, const char* path, const ClientCreds& client);
 
 // The pause after each data frame: until 500 microseconds after it started.
 void pace_sleep();

@@ -21,6 +21,7 @@
 #include "settings.h"
 #include "shell.h"
 #include "capture.h"
+#include "chip_sources.h"
 #include "clock.h"
 #include "linkmgr_internal.h"
 #include "notifier.h"
@@ -227,6 +228,13 @@ void handle_heartbeat(pktbuf* p) {
         const MacAddr source = source_of(frame);
         info->rx_frames.fetch_add(1, std::memory_order_relaxed);
         if (info->state.load(std::memory_order_relaxed) == LINK_DOWN) {
+            // Every later frame to the chip would go to this address: a group
+            // would hand them to every host on the link.
+            if (!chip_source_allowed(source)) {
+                info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+                pktbuf_free(p);
+                return;
+            }
             info->set_peer_mac(source);
             info->missed.store(0, std::memory_order_relaxed);
             phy_link_change(info, 1);

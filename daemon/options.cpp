@@ -11,6 +11,7 @@
 
 #include "settings.h"
 #include "capture.h"
+#include "chip_sources.h"
 #include "options.h"
 
 namespace {
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* SHORT_OPTIONS = "t:e:hvVi:T:s:D";
 // Long-only options: codes no short option can have.
 constexpr int OPT_LISTENER_USER = 0x100;
+constexpr int OPT_CHIP_MAC = 0x101;
 
 constexpr option LONG_OPTIONS[] = {
     {"timeout", required_argument, nullptr, 't'},
@@ -27,6 +29,7 @@ constexpr option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, 'V'},
     {"debug", no_argument, nullptr, 'D'},
     {"listener-user", required_argument, nullptr, OPT_LISTENER_USER},
+    {"chip-mac", required_argument, nullptr, OPT_CHIP_MAC},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -108,6 +111,22 @@ void report_invalid_option(const char* arg) {
     }
 }
 
+// One more address of the allow-list; false, with the cause, when it is no
+// unicast address or the list is full.
+bool add_chip_mac(const char* text) {
+    MacAddr mac{};
+    if (!parse_mac(text, mac) || !unicast_source(mac)) {
+        std::fprintf(stderr, "phyrelayd: option --chip-mac needs a unicast address such as 02:00:00:00:00:10, not %s\n",
+                     text);
+        return false;
+    }
+    if (!allow_chip_mac(mac)) {
+        std::fprintf(stderr, "phyrelayd: option --chip-mac given more than %zu times\n", MAX_CHIP_MACS);
+        return false;
+    }
+    return true;
+}
+
 // -D's fresh capture logs, for a command line that ends here.
 void empty_logs_if_capturing() {
     if (debug_capture.load(std::memory_order_relaxed) == 1) reset_debug_logs();
@@ -122,6 +141,7 @@ void set_default_settings() {
     store_cut(event_socket_path, DEFAULT_EVENT_SOCKET_PATH);
     listener_user = NO_LISTENER_USER;
     debug_capture.store(0, std::memory_order_relaxed);
+    clear_chip_macs();
 }
 
 Startup parse_command_line(int argc, char** argv) {
@@ -149,6 +169,11 @@ Startup parse_command_line(int argc, char** argv) {
             empty_logs_if_capturing();
             std::puts("Invalid option, please try again!");
             std::fprintf(stderr, "phyrelayd: unknown user %s for --listener-user\n", optarg);
+            return Startup::EXIT_INVALID;
+        case OPT_CHIP_MAC:
+            if (add_chip_mac(optarg)) break;
+            empty_logs_if_capturing();
+            std::puts("Invalid option, please try again!");
             return Startup::EXIT_INVALID;
         default:
             empty_logs_if_capturing();

@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "chip_sources.h"
 #include "frame.h"
 #include "inbox.h"
 #include "link_status.h"
+#include "linkmgr.h"
 #include "ornwdt.h"
 #include "settings.h"
 #include "rxloop.h"
@@ -40,6 +42,13 @@ void deliver_frame(pktbuf* p, ssize_t n, const RxSinks& sinks) {
         sinks.heartbeat(p);
         if (link_status->link_up.load(std::memory_order_relaxed) != 0)
             LinkStatus::bump(link_status->hb_received);
+    } else if (type == static_cast<std::uint8_t>(MsgType::MSG_FIRMWARE) && !chip_may_request(pktbuf_bytes(p))) {
+        // Not a chip's request, nor any other frame of the transfer: it
+        // neither wakes the sender nor counts as a re-download request.
+        LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(pktbuf_bytes(p)[FRAME_TYPE_OFFSET])));
+        info->rx_frames.fetch_add(1, std::memory_order_relaxed);
+        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+        pktbuf_free(p);
     } else if (type == static_cast<std::uint8_t>(MsgType::MSG_FIRMWARE)) {
         // Firmware frames since the transfer's last reset, but for the
         // acknowledgements: each would otherwise count as a re-download

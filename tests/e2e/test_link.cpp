@@ -9,6 +9,7 @@
 
 #include "chip.h"
 #include "harness.h"
+#include "mac_text.h"
 
 namespace e2e {
 namespace {
@@ -128,6 +129,77 @@ TEST_F(Link, OneOfTwoChipsGoesDown) {
     // Chip 0 still answers, and its reports still get through.
     ASSERT_TRUE(chips->send_line_state(0, 5));
     EXPECT_EQ(listener.collect(1s), std::vector<std::string>{"5\n"});
+}
+
+// ---- whose address ----
+
+// Frames of type 3 the daemon sent to `dest`.
+std::size_t firmware_frames_to(const chipsim::ChipSet& chips, const MacAddr& dest) {
+    std::size_t n = 0;
+    for (const auto& r : chips.received())
+        if (r.frame.size() > 14 && (r.frame[14] & 0x0f) == 3 && std::equal(dest.begin(), dest.end(), r.frame.begin())) ++n;
+    return n;
+}
+
+class Sources : public Link {
+protected:
+    // A daemon with an image to send and a silent chip 0.
+    void start(const std::vector<std::string>& args = {}) {
+        ASSERT_NO_FATAL_FAILURE(provide_default_image_dir());
+        write_file(DEFAULT_IMAGE, std::string(3000, 'i'));
+        start_chips({{0, CHIP0_MAC}});
+        chips->set_silent(0, true);
+        start_daemon(args);
+    }
+    // Heartbeats and firmware requests from each of `sources` in turn, then
+    // chip 0's own request, which is served after them: none of them may
+    // have brought a link up or had an image sent to it.
+    void nothing_learned_from(const std::vector<MacAddr>& sources, EventListener& listener) {
+        for (const MacAddr& mac : sources) {
+            ASSERT_TRUE(chips->send_heartbeat(0, 0x00, mac));
+            ASSERT_TRUE(chips->send_frame(0, 3, 0x80, {}, true, mac));
+        }
+        ASSERT_TRUE(chips->request_firmware(0));
+        EXPECT_TRUE(chips->wait_firmware(0, [](const chipsim::FirmwareImage& i) { return i.complete(); }, 5s))
+            << daemon->out();
+        EXPECT_EQ(listener.collect(300ms), std::vector<std::string>{});
+        EXPECT_EQ(daemon->count("remotephy link-up"), 0u) << daemon->out();
+        for (const MacAddr& mac : sources) {
+            char text[MAC_TEXT_SIZE];
+            EXPECT_EQ(firmware_frames_to(*chips, mac), 0u) << format_mac(mac, text);
+        }
+    }
+};
+
+TEST_F(Sources, NoGroupOrZeroAddressSpeaksForAChip) {
+    EventListener listener;
+    start();
+    nothing_learned_from({{0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb},
+                          {0x03, 0x00, 0x00, 0x00, 0x00, 0x10},
+                          {0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+                          {0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
+                         listener);
+    bring_up(0, "2:0:0:0:0:10");
+}
+
+TEST_F(Sources, WithChipAddressesNamedOnlyThoseAreLearned) {
+    EventListener listener;
+    start({"--chip-mac", "02:00:00:00:00:10", "--chip-mac", "02:00:00:00:00:11"});
+    nothing_learned_from({STRANGER}, listener);
+    bring_up(0, "2:0:0:0:0:10");
+    EXPECT_EQ(listener.next(), "21\n");
+}
+
+class ChipMacOption : public DaemonTest {};
+
+TEST_F(ChipMacOption, ABadAddressEndsStartUpAsAnUnknownOptionDoes) {
+    const Finished unknown = run_to_end({"-x"});
+    for (const char* bad : {"--chip-mac=01:10:ec:00:00:01", "--chip-mac=02:00:00:00:10", "--chip-mac=0"}) {
+        const Finished f = run_to_end({bad});
+        EXPECT_EQ(f.status, unknown.status) << bad;
+        EXPECT_EQ(f.out, unknown.out) << bad;
+        EXPECT_NE(f.err.find("phyrelayd: option --chip-mac needs a unicast address"), std::string::npos) << f.err;
+    }
 }
 
 // ---- DSL line states ----

@@ -108,34 +108,28 @@ TEST_F(Robust, AnswerThatNeverCompletesIsReleasedAndTheDaemonServesOn) {
     ApiClient client;
     ASSERT_TRUE(status(client));
 
-    // Fragments 1 to 511 of one answer, never fragment 0: all the pool
-    // but one buffer. Paced, so that the daemon's socket drops none.
+    // Fragments 1 to 511 of one answer, never fragment 0. Paced, so that
+    // the daemon's socket drops none.
     const auto held_from = Clock::now();
     const Bytes piece(40, 0xa5);
     for (std::uint16_t i = 1; i <= 511; ++i) {
         ASSERT_TRUE(chips->send_answer(0, 9, i, 511, piece));
         if (i % 4 == 0) std::this_thread::sleep_for(1ms);
     }
-    // Time to take them all in; well short of the release.
+    // Time to take them all in; well short of the release after 5 s.
     std::this_thread::sleep_for(1s);
 
-    // Requests that find no buffer are dropped and the client stays; once
-    // the answer has been silent for 5 seconds its buffers come back.
-    std::optional<Bytes> answer;
-    const auto deadline = Clock::now() + 10s;
-    while (!answer && Clock::now() < deadline) {
-        ASSERT_TRUE(client.send(request(0, 0, 0))) << "connection lost\n" << daemon->out().substr(0, 4000);
-        answer = client.receive(300ms);
+    // The answer holds no more than an inbox's worth of the pool: every
+    // request is answered, the first at once.
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = status(client, 1s);
+        ASSERT_TRUE(answer) << "request " << i << " not answered\n" << daemon->out().substr(0, 4000);
     }
     const auto answered_at = Clock::now();
-    ASSERT_TRUE(is_status_answer(answer)) << daemon->out().substr(0, 4000);
-    EXPECT_GE(daemon->count("C_Apimgr: no buffer"), 1u) << "the pool was never short: the test proves nothing";
+    EXPECT_EQ(daemon->count("C_Apimgr: no buffer"), 0u) << daemon->out().substr(0, 4000);
     EXPECT_LE(longest_heartbeat_gap(held_from, answered_at), MAX_HEARTBEAT_GAP);
     EXPECT_EQ(daemon->count("remotephy link-down"), 0u);
 
-    // Late answers to the dropped requests, if the daemon kept them.
-    for (int i = 0; i < 100 && client.receive(500ms); ++i) {
-    }
     chips->auto_answer(0, 4, 0x42);
     const Bytes large = request(6, 0, 0, 1200);
     ASSERT_TRUE(client.send(large));

@@ -187,17 +187,17 @@ void note_progress(Model& model) {
 }
 
 // The image a call with `path` (null: the one in use) sends, updating the
-// path in use as the daemon is documented to: an image or a missing file is
-// taken on, what is refused is not.
+// path in use as the daemon is documented to: an image is taken on, what is
+// refused or cannot be opened is not.
 int image_for_call(Model& model, const Path* path) {
     if (!path) {
         const Path& in_use = paths[model.adopted];
         return in_use.kind == Kind::IMAGE ? static_cast<int>(model.adopted) : -1;
     }
     const auto index = static_cast<std::size_t>(path - paths.data());
-    if (path->kind == Kind::REFUSED) return -1;
+    if (path->kind != Kind::IMAGE) return -1;
     model.adopted = index;
-    return path->kind == Kind::IMAGE ? static_cast<int>(index) : -1;
+    return static_cast<int>(index);
 }
 
 FirmwareWakeup pending;

@@ -87,6 +87,12 @@ struct Model {
             chip = from;
             downs_at_start = downs[static_cast<std::size_t>(chip)];
         }
+        // One answer holds no more buffers than an inbox: a fragment beyond
+        // releases it.
+        if (!present.test(index) && present.count() == MAX_ANSWER_FRAGMENTS) {
+            drop();
+            return;
+        }
         last_seen = fake_now;
         held[index] = payload;
         present.set(index);

@@ -3,6 +3,7 @@
 // of an accepted client.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "apimgr_internal.h"
@@ -290,12 +291,35 @@ TEST_F(Api, OutOfTableAndHeaderlessFramesAreReleasedUnfiled) {
     relay_answer(buffer_with(Bytes{0x05, 6, 0}, ETH_HEADER_LEN));
     EXPECT_EQ(apimgr_fragments_held(), 1u);
     EXPECT_EQ(apimgr_frag_id(), 6);
-    // The largest series that fits: indices 0 to 511.
+    // The largest series that is held: indices 0 to 127.
     flush_fragments();
-    for (std::uint16_t i = 511; i > 0; --i) relay_answer(fragment(1, i, 511, "."));
+    for (std::uint16_t i = 127; i > 0; --i) relay_answer(fragment(1, i, 127, "."));
     EXPECT_EQ(answer(), std::nullopt);
-    relay_answer(fragment(1, 0, 511, "<"));
-    EXPECT_EQ(answer(), text("<" + std::string(511, '.')));
+    relay_answer(fragment(1, 0, 127, "<"));
+    EXPECT_EQ(answer(), text("<" + std::string(127, '.')));
+}
+
+TEST_F(Api, AnAnswerHoldsNoMoreBuffersThanAnInbox) {
+    // Fragments 1 to 511, index 0 never: at no time more than 128 held.
+    std::size_t most = 0;
+    for (std::uint16_t i = 1; i <= 511; ++i) {
+        relay_answer(fragment(9, i, 511, "."));
+        most = std::max(most, apimgr_fragments_held());
+    }
+    EXPECT_EQ(most, 128u);
+    // The 129th released the whole answer and itself; the next began anew.
+    EXPECT_EQ(apimgr_fragments_held(), 511u % 129u);
+    EXPECT_EQ(answer(), std::nullopt);
+
+    // A repeated index is no buffer more: 128 held, then one of them again.
+    flush_fragments();
+    for (std::uint16_t i = 1; i <= 128; ++i) relay_answer(fragment(4, i, 200, "a"));
+    relay_answer(fragment(4, 5, 200, "b"));
+    EXPECT_EQ(apimgr_fragments_held(), 128u);
+    EXPECT_EQ(apimgr_frag_id(), 4);
+    relay_answer(fragment(4, 0, 200, "c"));
+    EXPECT_EQ(apimgr_fragments_held(), 0u);
+    EXPECT_EQ(apimgr_frag_id(), -1);
 }
 
 TEST_F(Api, TheLargestAnswerReachesTheClientWhole) {
@@ -303,11 +327,11 @@ TEST_F(Api, TheLargestAnswerReachesTheClientWhole) {
     // Every fragment a whole frame's payload: far beyond a socket's default
     // send buffer.
     const std::string piece(1514 - 20, 'z');
-    for (std::uint16_t i = 511; i > 0; --i) relay_answer(fragment(2, i, 511, piece));
-    relay_answer(fragment(2, 0, 511, "<"));
+    for (std::uint16_t i = 127; i > 0; --i) relay_answer(fragment(2, i, 127, piece));
+    relay_answer(fragment(2, 0, 127, "<"));
     Bytes got(1 << 20);
     const ssize_t n = recv(client_, got.data(), got.size(), MSG_DONTWAIT);
-    EXPECT_EQ(n, static_cast<ssize_t>(1 + 511 * piece.size()));
+    EXPECT_EQ(n, static_cast<ssize_t>(1 + 127 * piece.size()));
 }
 
 TEST_F(Api, AnswerWithoutClientIsLost) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "linkmgr.h"
 #include "rxloop.h"
 #include "test_support.h"
 
@@ -153,12 +154,42 @@ TEST_F(Receive, FirmwareFramesCountButAcknowledgements) {
     for (const auto& c : cases) {
         fw_frame_count.store(0);
         Bytes frame = frame_of_type(0x03);
+        frame[6] = 0x02;  // a chip's unicast source
         frame[15] = c.byte15;
         frame[24] = c.byte24;
         receive(frame);
         EXPECT_EQ(fw_frame_count.load(), c.counted) << int(c.byte15) << " " << int(c.byte24);
     }
     EXPECT_EQ(delivered.size(), std::size(cases)) << "all handed to the firmware manager";
+}
+
+TEST_F(Receive, RequestsFromAGroupOrNoAddressAreDroppedUncounted) {
+    const struct {
+        std::uint8_t src0, byte15;
+        bool kept;
+    } cases[] = {
+        {0x00, 0x80, false},  // all-zero source
+        {0x01, 0x80, false},  // a group
+        {0xff, 0x80, false},
+        {0x01, 0x81, true},  // no request: counted and handed on as ever
+        {0x01, 0x00, true},  // an acknowledgement
+    };
+    for (const auto& c : cases) {
+        fw_frame_count.store(0);
+        delivered.clear();
+        const std::uint32_t dropped = link_info_by_chip(2)->dropped_frames.load();
+        const std::uint32_t received = link_info_by_chip(2)->rx_frames.load();
+        Bytes frame = frame_of_type(0x23);
+        frame[6] = c.src0;
+        frame[15] = c.byte15;
+        receive(frame);
+        EXPECT_EQ(delivered.size(), c.kept ? 1u : 0u) << int(c.src0) << " " << int(c.byte15);
+        if (!c.kept) {
+            EXPECT_EQ(fw_frame_count.load(), 0);
+            EXPECT_EQ(link_info_by_chip(2)->dropped_frames.load(), dropped + 1);
+            EXPECT_EQ(link_info_by_chip(2)->rx_frames.load(), received + 1);
+        }
+    }
 }
 
 TEST_F(Receive, HeartbeatsCountOnlyWhileALinkIsUp) {

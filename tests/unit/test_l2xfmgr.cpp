@@ -2,9 +2,13 @@
 // The firmware transfer's calls, with frames captured instead of sent.
 #include "l2xfmgr_internal.h"
 #include "l2xfmgr.h"
+#include "chip_sources.h"
 #include "link_fixture.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -125,6 +129,7 @@ TEST_F(FirmwareCalls, WhatIsNotAnImageIsRefusedAndThePathInUseStays) {
         {"/dev/zero", "l2xf:not a regular file, refused: /dev/zero\n"},
         {dir_, "l2xf:not a regular file, refused: "},
         {"", "l2xf:empty path, refused\n"},
+        {dir_ + "/missing.img", "l2xf:failed to open "},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
@@ -353,6 +358,244 @@ TEST(FirmwareFrames, Classification) {
         EXPECT_EQ(is_firmware_ack(f), c.ack) << int(c.byte15) << " " << int(c.byte24);
     }
     EXPECT_FALSE(is_firmware_ack(Bytes(24, 0))) << "no status byte";
+}
+
+// ---- whose file ----
+
+constexpr uid_t CLIENT_UID = 65534;
+constexpr gid_t CLIENT_GID = 65534;
+constexpr gid_t SHARED_GID = 4242;
+
+ClientCreds client(std::vector<gid_t> groups = {}) {
+    ClientCreds c;
+    c.known = true;
+    c.groups_known = true;
+    c.uid = CLIENT_UID;
+    c.gid = CLIENT_GID;
+    c.ngroups = static_cast<std::uint32_t>(groups.size());
+    std::copy(groups.begin(), groups.end(), c.groups.begin());
+    return c;
+}
+
+// The calling thread's file-system ids and groups.
+struct Identity {
+    uid_t fsuid;
+    gid_t fsgid;
+    std::vector<gid_t> groups;
+    bool operator==(const Identity&) const = default;
+};
+Identity identity() {
+    Identity id{static_cast<uid_t>(syscall(SYS_setfsuid, -1)), static_cast<gid_t>(syscall(SYS_setfsgid, -1)), {}};
+    id.groups.resize(static_cast<std::size_t>(syscall(SYS_getgroups, 0, nullptr)));
+    syscall(SYS_getgroups, id.groups.size(), id.groups.data());
+    return id;
+}
+
+class ClientFiles : public FirmwareCalls {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "files of other owners and a switch of identity need root";
+        FirmwareCalls::SetUp();
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    }
+    // An image of `size` bytes of `fill`, owned by uid:gid with `mode`.
+    std::string owned_image(const std::string& name, mode_t mode, uid_t uid, gid_t gid, std::uint8_t fill = 0x5a) {
+        const std::string path = image(name, 3000, fill);
+        EXPECT_EQ(chown(path.c_str(), uid, gid), 0);
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    // The data bytes sent, in order.
+    static Bytes data_sent() {
+        Bytes data;
+        for (const Bytes& f : test::sent_frames())
+            if (!(f.size() == 32 && f[24] == 0x11 && f[20] == 0 && f[23] == 0)) data.insert(data.end(), f.begin() + 24, f.end());
+        return data;
+    }
+};
+
+TEST_F(ClientFiles, AClientGetsOnlyWhatItCouldReadItself) {
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+        bool sent;
+    } cases[] = {
+        {"root-only", 0600, 0, 0, {}, false},
+        {"root-group", 0640, 0, 0, {}, false},
+        {"shared-group", 0640, 0, SHARED_GID, {SHARED_GID}, true},
+        {"shared-group-not-member", 0640, 0, SHARED_GID, {}, false},
+        {"own", 0600, CLIENT_UID, CLIENT_GID, {}, true},
+        {"world", 0644, 0, 0, {}, true},
+    };
+    const Identity before = identity();
+    for (const auto& c : cases) {
+        test::sent_frames().clear();
+        l2xfmgr_reset();
+        const std::string path = owned_image(c.name, c.mode, c.uid, c.gid, 0x61);
+        testing::internal::CaptureStdout();
+        send_fw(0, path.c_str(), client(c.groups));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(identity(), before) << c.name << ": the thread is itself again";
+        if (c.sent) {
+            EXPECT_EQ(data_sent(), Bytes(3000, 0x61)) << c.name << ": " << out;
+        } else {
+            EXPECT_TRUE(test::sent_frames().empty()) << c.name;
+            EXPECT_NE(out.find("l2xf:failed to open " + path + "\n"), std::string::npos) << c.name << ": " << out;
+        }
+    }
+    // Root is served as ever.
+    test::sent_frames().clear();
+    l2xfmgr_reset();
+    const std::string secret = owned_image("secret", 0600, 0, 0, 0x62);
+    testing::internal::CaptureStdout();
+    send_fw(0, secret.c_str(), ClientCreds::root());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(data_sent(), Bytes(3000, 0x62));
+}
+
+TEST_F(ClientFiles, ARefusedClientsPathIsNotKeptForTheChips) {
+    const std::string good = owned_image("good.img", 0644, 0, 0, 0x33);
+    l2xfmgr_reset(good.c_str());
+    const std::string secret = owned_image("secret", 0600, 0, 0, 0x66);
+    testing::internal::CaptureStdout();
+    send_fw(0, secret.c_str(), client());
+    ClientCreds unknown;  // credentials that could not be read
+    send_fw(0, secret.c_str(), unknown);
+    FirmwareWakeup wakeup;
+    wakeup.requests = 1;
+    wakeup.last_requester = REQUESTER;
+    firmware_wakeup(wakeup);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("l2xf:cannot open as uid 4294967295, refused: " + secret + "\n"), std::string::npos) << out;
+    EXPECT_EQ(data_sent(), Bytes(3000, 0x33)) << "the chip gets the image in use";
+}
+
+TEST_F(ClientFiles, AChipsDownloadOpensTheClientsPathWithTheClientsRights) {
+    // The client's own directory and image; the download of it ends.
+    const std::string own_dir = dir_ + "/client";
+    ASSERT_EQ(mkdir(own_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(own_dir.c_str(), CLIENT_UID, CLIENT_GID), 0);
+    const std::string path = own_dir + "/fw.img";
+    image("client/fw.img", 3000, 0x71);
+    ASSERT_EQ(chown(path.c_str(), CLIENT_UID, CLIENT_GID), 0);
+    testing::internal::CaptureStdout();
+    send_fw(0, path.c_str(), client());
+    ASSERT_EQ(data_sent(), Bytes(3000, 0x71));
+
+    // The client then puts a link to root's file at the path it named.
+    const std::string secret = owned_image("secret", 0600, 0, 0, 0x72);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+    test::sent_frames().clear();
+    FirmwareWakeup wakeup;
+    wakeup.requests = 1;
+    wakeup.last_requester = REQUESTER;
+    firmware_wakeup(wakeup);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(test::sent_frames().empty()) << out;
+    EXPECT_NE(out.find("l2xf:failed to open " + path + "\n"), std::string::npos) << out;
+}
+
+TEST_F(ClientFiles, WithoutTheRightToSwitchOnlyRootIsServed) {
+    const std::string world = owned_image("world.img", 0644, 0, 0, 0x44);
+    std::string out;
+    Bytes root_data;
+    // Capabilities belong to a thread: this one gives up CAP_SETUID and
+    // CAP_SETGID for good.
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        for (const int cap : {CAP_SETUID, CAP_SETGID}) data[0].effective &= ~(1u << cap);
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        testing::internal::CaptureStdout();
+        send_fw(0, world.c_str(), client());
+        EXPECT_TRUE(test::sent_frames().empty());
+        send_fw(0, world.c_str(), ClientCreds::root());
+        out = testing::internal::GetCapturedStdout();
+        root_data = data_sent();
+    }).join();
+    EXPECT_NE(out.find("l2xf:cannot open as uid 65534, refused: " + world + "\n"), std::string::npos) << out;
+    EXPECT_EQ(root_data, Bytes(3000, 0x44));
+}
+
+TEST_F(FirmwareCalls, AnImageThatChangesBetweenWindowsAbandonsTheTransfer) {
+    const struct {
+        const char* how;
+        std::function<void(const std::string&)> change;
+    } cases[] = {
+        {"renamed over", [&](const std::string& path) { std::filesystem::rename(image("other.img", 100000, 0x12), path); }},
+        {"grown", [](const std::string& path) { std::ofstream(path, std::ios::app | std::ios::binary) << "more"; }},
+        {"unchanged", [](const std::string&) {}},
+    };
+    for (const auto& c : cases) {
+        l2xfmgr_reset();
+        const std::string path = image("chip.img", 100000, 0x11);
+        test::sent_frames().clear();
+        testing::internal::CaptureStdout();
+        send_fw(0, path.c_str());
+        ASSERT_EQ(sent().size(), 33u) << c.how;
+        c.change(path);
+        test::sent_frames().clear();
+        FirmwareWakeup ack;
+        ack.acknowledged = true;
+        firmware_wakeup(ack);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const bool unchanged = std::string(c.how) == "unchanged";
+        if (unchanged) {
+            EXPECT_EQ(sent().size(), 32u) << "the next window";
+            EXPECT_EQ(firmware_state().pos_curr, 89600);
+        } else {
+            EXPECT_TRUE(sent().empty()) << c.how;
+            EXPECT_NE(out.find("l2xf:transfer to chip 0 abandoned, the image changed: " + path + "\n"),
+                      std::string::npos)
+                << c.how << ": " << out;
+            EXPECT_EQ(firmware_state().pos_curr, 0) << c.how << ": idle";
+        }
+    }
+}
+
+TEST_F(FirmwareCalls, ImagesOf2GiBAndMoreAreRefused) {
+    const std::string big = dir_ + "/big.img";
+    for (const off_t size : {off_t{INT32_MAX} + 1, off_t{UINT32_MAX}}) {
+        {
+            std::ofstream(big, std::ios::binary | std::ios::trunc);
+        }
+        ASSERT_EQ(truncate(big.c_str(), size), 0);  // sparse
+        testing::internal::CaptureStdout();
+        send_fw(0, big.c_str());
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("l2xf:image too large, refused: " + big + "\n"), std::string::npos) << size << out;
+        EXPECT_TRUE(test::sent_frames().empty()) << size;
+    }
+}
+
+TEST_F(FirmwareCalls, RequestsFromAGroupOrNoAddressAreNotServed) {
+    constexpr MacAddr GROUP{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    constexpr MacAddr ZERO{};
+    const auto request_from = [](const MacAddr& src) {
+        FirmwareWakeup wakeup;
+        classify_firmware_frame(chip_frame(0, 3, src, 0x80), wakeup);
+        return wakeup;
+    };
+    const auto dropped = [] { return link_info_by_chip(0)->dropped_frames.load(); };
+    for (const MacAddr& src : {GROUP, ZERO, MacAddr{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}) {
+        const auto before = dropped();
+        const FirmwareWakeup w = request_from(src);
+        EXPECT_EQ(w.requests, 0u);
+        EXPECT_EQ(dropped(), before + 1);
+    }
+    EXPECT_EQ(request_from(REQUESTER).requests, 1u);
+    EXPECT_EQ(request_from(REQUESTER).last_requester, REQUESTER);
+
+    // With the chips' addresses named, only theirs.
+    ASSERT_TRUE(allow_chip_mac(OTHER));
+    EXPECT_EQ(request_from(REQUESTER).requests, 0u);
+    EXPECT_EQ(request_from(OTHER).requests, 1u);
+    clear_chip_macs();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 // Heartbeat supervision, link changes, frame routing and sending to a chip.
+#include "chip_sources.h"
 #include "link_fixture.h"
 
 namespace {
@@ -267,6 +268,36 @@ TEST_F(LinkManager, SendToChipAddressesTheLearnedMacOrRefuses) {
     EXPECT_EQ(link_status->chip_tx_frames.load(), 1u);
     EXPECT_EQ(chip_link_up(4), 0);
     EXPECT_EQ(chip_link_up(-1), 0);
+}
+
+TEST_F(LinkManager, NoGroupOrZeroAddressIsLearnedAndOnlyNamedChipsWhenNamed) {
+    const MacAddr not_a_chip[] = {
+        {0x01, 0x10, 0xec, 0x00, 0x00, 0x02},  // the heartbeats' own group
+        {0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+        {0x03, 0x00, 0x00, 0x00, 0x00, 0x10},
+        {0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+    };
+    testing::internal::CaptureStdout();
+    for (const MacAddr& mac : not_a_chip) heartbeat(0, mac);
+    EXPECT_EQ(chip_link_up(0), 0);
+    EXPECT_EQ(link_info_by_chip(0)->dropped_frames.load(), 4u);
+    EXPECT_EQ(link_info_by_chip(0)->peer_mac(), MacAddr{});
+    EXPECT_TRUE(test::commands().empty());
+    EXPECT_TRUE(listener.take().empty());
+
+    // Named: only those, on any chip.
+    ASSERT_TRUE(allow_chip_mac(CHIP1));
+    heartbeat(0, STRANGER);
+    heartbeat(1, CHIP0);
+    EXPECT_EQ(chip_link_up(0), 0);
+    EXPECT_EQ(chip_link_up(1), 0);
+    heartbeat(0, CHIP1);
+    EXPECT_EQ(chip_link_up(0), 1);
+    EXPECT_EQ(link_info_by_chip(0)->peer_mac(), CHIP1);
+    clear_chip_macs();
+    heartbeat(1, CHIP0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(chip_link_up(1), 1) << "without the list, as ever";
 }
 
 TEST(LinkTable, ChipIdOutsideTheTableIsFatal) {
