@@ -102,13 +102,13 @@ TEST_F(Tools, ErrorsHelpAndVersion) {
          "phyrelayctl: cannot use /tmp/none.img: No such file or directory\n"},
         {"image not a file", [] { return Fds{}; }, {"phyrelayctl", "firmware", "0", "/tmp"}, false, 1, "",
          "phyrelayctl: /tmp is not a regular file"},
-        {"image of 4 GiB",
+        {"image of 2 GiB",
          [] {
              ::close(::open("/tmp/big.img", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-             EXPECT_EQ(::truncate("/tmp/big.img", off_t{1} << 32), 0) << std::strerror(errno);
+             EXPECT_EQ(::truncate("/tmp/big.img", off_t{1} << 31), 0) << std::strerror(errno);
              return Fds{};
          },
-         {"phyrelayctl", "firmware", "0", "/tmp/big.img"}, false, 1, "", "phyrelayctl: /tmp/big.img has 4 GiB or more"},
+         {"phyrelayctl", "firmware", "0", "/tmp/big.img"}, false, 1, "", "phyrelayctl: /tmp/big.img has 2 GiB or more"},
         {"image path relative", [] { return Fds{}; }, {"phyrelayctl", "firmware", "0", "vm.img"}, false, 2, "",
          "phyrelayctl: the firmware path must be absolute: vm.img\n"},
         {"image path too long", [] { return Fds{}; }, {"phyrelayctl", "firmware", "1", "/" + std::string(63, 'x')},

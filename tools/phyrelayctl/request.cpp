@@ -18,7 +18,7 @@ namespace {
 // The daemon's firmware transfer: chunks per frame, frames per window.
 constexpr std::uint64_t FW_CHUNK = 1400;
 constexpr std::uint64_t FW_WINDOW = 32;
-constexpr std::uint64_t FW_SIZE_LIMIT = std::uint64_t{1} << 32;
+constexpr std::uint64_t FW_SIZE_LIMIT = std::uint64_t{1} << 31;  // the daemon keeps positions in 31 bits
 constexpr std::uint8_t DEFAULT_KIND = 1;
 
 // What the daemon knows of the chip's link; nothing from an older daemon.
@@ -77,7 +77,7 @@ int run_firmware(const Options& o, Output& out) {
     if (::stat(path.c_str(), &st) != 0) fail("cannot use " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode)) fail(path + " is not a regular file; the daemon refuses it");
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size >= FW_SIZE_LIMIT) fail(path + " has 4 GiB or more; the daemon refuses it");
+    if (size >= FW_SIZE_LIMIT) fail(path + " has 2 GiB or more; the daemon refuses it");
 
     ApiSession daemon(o.api_path, o.wait, o.daemon_user);
     const auto up = chip_link_up(daemon, chip);
