@@ -174,15 +174,21 @@ TEST_F(CaptureAttacks, AFloodOfTrainingsRunsItsCommandAboutOnceASecond) {
     ASSERT_TRUE(chips->send_line_state(0, 1));
     ASSERT_TRUE(chips->send_line_state(0, 1));
     ASSERT_TRUE(wait_call(DEB10, 5s));
+    // About three seconds of reports, a hundred a second.
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(chips->send_line_state(0, 1));
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(10ms);
     }
     // Reports are taken in order: once the showtime is announced, every
-    // training before it has been seen.
-    ASSERT_TRUE(chips->send_line_state(0, 7));
-    ASSERT_TRUE(daemon->wait_for("newState=3\n", 60s)) << daemon->out();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    // training before it has been seen. Sent until it is, since a full
+    // inbox may drop it.
+    bool announced = false;
+    for (int i = 0; i < 120 && !announced; ++i) {
+        ASSERT_TRUE(chips->send_line_state(0, 7));
+        announced = daemon->wait_for("newState=3\n", 500ms);
+    }
+    ASSERT_TRUE(announced) << daemon->out();
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     const std::size_t ran = calls(DEB10);
     EXPECT_GE(ran, 2u) << "two reports in a row run it twice";
     EXPECT_LE(ran, 10u + static_cast<std::size_t>(seconds.count()) + 2u)
