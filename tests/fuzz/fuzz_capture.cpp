@@ -73,6 +73,8 @@ void set_up() {
     const std::string root = fuzz::scratch_dir();
     log_dir = root + "/var/dsl/diagnose/";
     std::filesystem::create_directories(log_dir);
+    // Capture refuses a directory others may write, whatever the umask.
+    std::filesystem::permissions(log_dir, std::filesystem::perms(0755));
     set_capture_root(root);
 }
 

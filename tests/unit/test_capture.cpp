@@ -47,7 +47,7 @@ protected:
         root_ = mkdtemp(dir_template);
         dir_ = root_ + "/var/dsl/diagnose/";
         std::filesystem::create_directories(dir_);
-        ::chmod(dir_.c_str(), 0755);
+        ::chmod(dir_.c_str(), 0755);  // whatever the umask
         set_capture_root(root_);
     }
     void TearDown() override {
@@ -217,6 +217,7 @@ TEST_F(CaptureGuards, WhatIsNotOurOwnFileIsNeitherEmptiedNorWritten) {
         capture_reset();
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
+        ::chmod(dir_.c_str(), 0755);
         std::ofstream(victim) << secret;
         ::chmod(victim.c_str(), 0600);
         const std::string at = dir_ + "dsp_dbg_log_handshaking.tmp";
@@ -246,6 +247,7 @@ TEST_F(CaptureGuards, LogsAreMadeWithMode0640WhateverTheUmask) {
     for (const mode_t mask : {0000, 0022, 0077}) {
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
+        ::chmod(dir_.c_str(), 0755);
         const mode_t old = ::umask(mask);
         reset_debug_logs();
         ::umask(old);

@@ -42,6 +42,8 @@ protected:
         char dir_template[] = "/tmp/phyrelay-capture-XXXXXX";
         root_ = mkdtemp(dir_template);
         std::filesystem::create_directories(root_ + "/var/dsl/diagnose");
+        // Capture refuses a directory others may write, whatever the umask.
+        std::filesystem::permissions(root_ + "/var/dsl/diagnose", std::filesystem::perms(0755));
         set_capture_root(root_);
     }
     void TearDown() override {
