@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "wirepost.h"
@@ -35,24 +36,35 @@ extern std::atomic<std::uint32_t> handshake_log_offset;
 extern std::atomic<std::uint32_t> showtime_log_offset;
 extern std::atomic<std::uint32_t> info_log_offset;
 
-// Creates or empties the three capture log files; returns 0.
+// Creates (mode 0640) or empties the three capture log files; returns 0.
+// Only our own single-link regular files in our own capture directory are
+// emptied; anything else is refused with the file's failure line. Also lets
+// a full info log take text again.
 int reset_debug_logs();
 
 // Switches capture over and returns the new state, 1 on or 0 off. Turning
 // it on empties the logs and restarts the kernel log dump.
 int capture_toggle();
 
-// Capture hooks, called at link-up, for every heartbeat reply of an up chip,
-// and for every translated line state report (0, 1 or 3).
-void capture_on_link_up();
-void capture_on_heartbeat_reply();
-void capture_on_line_state(int state);
+// Capture hooks, called at a chip's link-up, for every heartbeat reply of an
+// up chip, and for every translated line state report (0, 1 or 3) of a chip.
+// The commands they run are bounded per chip and command: a burst of 10,
+// refilled at one a second on the clock seam; what finds none left is
+// skipped.
+void capture_on_link_up(int chip);
+void capture_on_heartbeat_reply(int chip);
+void capture_on_line_state(int chip, int state);
 
 // One type-11 frame, data at its ChipHeader: its text into the log that the
 // capture state names. Frees it.
 void write_debug_log(pktbuf* pkt);
 
+// A parsed entry's value inside `message`: empty when it does not start
+// there, cut where it would reach past the message's end.
+std::span<const std::uint8_t> capture_text(std::span<const std::uint8_t> message, const TlvEntry& entry);
+
 // Puts the capture logs below `root` instead of the system's root (tests).
 void set_capture_root(const std::string& root);
-// Capture off, phase, counts, dump states and offsets back to 0.
+// Capture off, phase, counts, dump states and offsets back to 0, the
+// command allowances full again.
 void capture_reset();

@@ -94,7 +94,7 @@ int notify_dsl_state(int chip, int port, int state) {
     if (!value) return 0;
     linkmgr_note_line_state(chip, static_cast<std::uint32_t>(*value));
     // Capture follows every report, repeats included.
-    if (*value == 0 || *value == 1 || *value == 3) capture_on_line_state(*value);
+    if (*value == 0 || *value == 1 || *value == 3) capture_on_line_state(chip, *value);
     if (*value == last_state && *value != 30) return 0;
     if (!always_announced(*value)) last_state = *value;
     std::printf("[%s %d]%s, %s, newState=%d\n", "eventmgr", 339, chip_name.data(), port_name.data(), *value);

@@ -240,7 +240,7 @@ void handle_heartbeat(pktbuf* p) {
             phy_link_change(info, 1);
         } else if (source == info->peer_mac()) {
             info->missed.store(0, std::memory_order_relaxed);
-            capture_on_heartbeat_reply();
+            capture_on_heartbeat_reply(info->chipid);
         } else {
             info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
         }
@@ -291,7 +291,7 @@ void phy_link_change(LinkInfo* info, int up) {
         char text[MAC_TEXT_SIZE];
         std::printf("remotephy link-up, partner is %s\n", format_mac(mac, text));
         link_status->link_up.store(1, std::memory_order_relaxed);
-        capture_on_link_up();
+        capture_on_link_up(info->chipid);
         link_status->set_peer_mac(mac);
         char command[64];
         std::snprintf(command, sizeof command, "echo %02x %02x %02x %02x %02x %02x > /proc/veltrix/remote_atm_phy",

@@ -170,7 +170,7 @@ void DaemonTest::SetUp() {
        "ip link set ph0 up && ip link set ph1 up && ip link set lo up");
     fresh_tmpfs("/tmp", PROJECT_BUILD_DIR);
     fresh_tmpfs("/var", PROJECT_BUILD_DIR);
-    sh("mkdir -p /tmp/stubs /var/tmp /var/dsl/diagnose && chmod 1777 /var/tmp");
+    sh("mkdir -p /tmp/stubs /var/tmp /var/dsl/diagnose && chmod 1777 /var/tmp && chmod 0755 /var/dsl/diagnose");
     install_stub("dbg_shell");
     install_stub("hbrg");
     install_shell_recorder();

@@ -73,6 +73,8 @@ void set_up() {
     const std::string root = fuzz::scratch_dir();
     log_dir = root + "/var/dsl/diagnose/";
     std::filesystem::create_directories(log_dir);
+    // Capture refuses a directory others may write, whatever the umask.
+    std::filesystem::permissions(log_dir, std::filesystem::perms(0755));
     set_capture_root(root);
 }
 
@@ -167,12 +169,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: debug_output(in); break;
         case 3: {
             static constexpr int STATES[] = {0, 1, 3, 2};
-            capture_on_line_state(STATES[in.byte() % 4]);
+            capture_on_line_state(0, STATES[in.byte() % 4]);
             break;
         }
         case 4:
-        case 5: capture_on_heartbeat_reply(); break;
-        case 6: capture_on_link_up(); break;
+        case 5: capture_on_heartbeat_reply(0); break;
+        case 6: capture_on_link_up(0); break;
         case 7:
             // Off and on again: the logs start over.
             capture_toggle();

@@ -42,6 +42,8 @@ protected:
         char dir_template[] = "/tmp/phyrelay-capture-XXXXXX";
         root_ = mkdtemp(dir_template);
         std::filesystem::create_directories(root_ + "/var/dsl/diagnose");
+        // Capture refuses a directory others may write, whatever the umask.
+        std::filesystem::permissions(root_ + "/var/dsl/diagnose", std::filesystem::perms(0755));
         set_capture_root(root_);
     }
     void TearDown() override {
@@ -59,18 +61,18 @@ protected:
     }
     void capture_on() { ASSERT_EQ(capture_toggle(), 1); }
     void showtime_with_beats(std::uint32_t beats) {
-        capture_on_line_state(1);
-        capture_on_line_state(3);
-        for (std::uint32_t i = 0; i < beats; ++i) capture_on_heartbeat_reply();
+        capture_on_line_state(0, 1);
+        capture_on_line_state(0, 3);
+        for (std::uint32_t i = 0; i < beats; ++i) capture_on_heartbeat_reply(0);
     }
     std::string root_;
 };
 
 TEST_F(Capture, OffTouchesNothingAndRunsNothing) {
-    capture_on_link_up();
-    capture_on_line_state(1);
-    capture_on_line_state(3);
-    capture_on_heartbeat_reply();
+    capture_on_link_up(0);
+    capture_on_line_state(0, 1);
+    capture_on_line_state(0, 3);
+    capture_on_heartbeat_reply(0);
     write_debug_log(debug_frame("text"));
     EXPECT_TRUE(test::commands().empty());
     EXPECT_FALSE(log_exists("handshaking"));
@@ -79,7 +81,7 @@ TEST_F(Capture, OffTouchesNothingAndRunsNothing) {
 
 TEST_F(Capture, ToggleEmptiesTheLogsAndRestartsTheOffsets) {
     capture_on();
-    capture_on_line_state(1);
+    capture_on_line_state(0, 1);
     write_debug_log(debug_frame("first"));
     EXPECT_GT(handshake_log_offset.load(), 0u);
     EXPECT_EQ(capture_toggle(), 0);
@@ -95,14 +97,14 @@ TEST_F(Capture, ToggleEmptiesTheLogsAndRestartsTheOffsets) {
 TEST_F(Capture, OneLineTraining) {
     capture_on();
     test::commands().clear();
-    capture_on_link_up();
-    capture_on_line_state(1);
+    capture_on_link_up(0);
+    capture_on_line_state(0, 1);
     write_debug_log(debug_frame("training-1\n"));
-    capture_on_line_state(3);
-    capture_on_heartbeat_reply();  // the first reply of the showtime only counts
+    capture_on_line_state(0, 3);
+    capture_on_heartbeat_reply(0);  // the first reply of the showtime only counts
     write_debug_log(debug_frame("training-2\n"));
     EXPECT_EQ(test::commands().size(), 2u);
-    capture_on_heartbeat_reply();  // the second starts the deb-99 dump
+    capture_on_heartbeat_reply(0);  // the second starts the deb-99 dump
     EXPECT_EQ(dbg99_state.load(), 2);
     EXPECT_EQ(test::sleeps(), std::vector<std::chrono::nanoseconds>(2, std::chrono::milliseconds(200)));
     write_debug_log(debug_frame("dump99 part\n"));
@@ -110,12 +112,12 @@ TEST_F(Capture, OneLineTraining) {
     EXPECT_EQ(dbg99_state.load(), 0);
     EXPECT_EQ(dbg100_state.load(), 1);
     write_debug_log(debug_frame("between the dumps\n"));
-    capture_on_heartbeat_reply();
+    capture_on_heartbeat_reply(0);
     EXPECT_EQ(dbg100_state.load(), 2);
     write_debug_log(debug_frame("dump100 ];\n"));
     EXPECT_EQ(dbg100_state.load(), 0);
     write_debug_log(debug_frame("showtime-1\n"));
-    capture_on_line_state(0);
+    capture_on_line_state(0, 0);
     EXPECT_EQ(capture_phase.load(), 0);
     EXPECT_EQ(showtime_beats.load(), 0u);
     write_debug_log(debug_frame("after the line went down\n"));
@@ -138,7 +140,7 @@ TEST_F(Capture, OneLineTraining) {
 TEST_F(Capture, RingLogsPadToTheirEndAndStartAgainBehindTheBanner) {
     capture_on();
     const std::string line(1399, 'h');
-    capture_on_line_state(1);
+    capture_on_line_state(0, 1);
     std::size_t writes = 0;
     while (handshake_log_offset.load() <= 460799) {
         write_debug_log(debug_frame(line, false));
@@ -157,10 +159,10 @@ TEST_F(Capture, RingLogsPadToTheirEndAndStartAgainBehindTheBanner) {
     EXPECT_EQ(hs.substr(HS_BANNER.size(), 10), "next cycle");
 
     // The showtime log: a newline at the end of its cycle, and 464896.
-    capture_on_line_state(3);
-    capture_on_heartbeat_reply();
-    capture_on_heartbeat_reply();
-    capture_on_heartbeat_reply();  // beats 3: the handshaking log is done
+    capture_on_line_state(0, 3);
+    capture_on_heartbeat_reply(0);
+    capture_on_heartbeat_reply(0);
+    capture_on_heartbeat_reply(0);  // beats 3: the handshaking log is done
     dbg99_state.store(0);
     dbg100_state.store(0);
     while (showtime_log_offset.load() <= 460799) write_debug_log(debug_frame(line, false));
@@ -173,7 +175,7 @@ TEST_F(Capture, RingLogsPadToTheirEndAndStartAgainBehindTheBanner) {
 
 TEST_F(Capture, MalformedAndMissingFiles) {
     capture_on();
-    capture_on_line_state(1);
+    capture_on_line_state(0, 1);
     // A TLV value claiming more than the frame holds, an empty frame, no
     // text record at all: nothing past the frame is read.
     Bytes lying{0x1b, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0x10, 0, 'x'};
@@ -191,10 +193,10 @@ TEST_F(Capture, BeatsStopAtAHundredAndTrainingInShowtimeKeepsThem) {
     capture_on();
     showtime_with_beats(150);
     EXPECT_EQ(showtime_beats.load(), 100u);
-    capture_on_line_state(1);
+    capture_on_line_state(0, 1);
     EXPECT_EQ(capture_phase.load(), 1);
     EXPECT_EQ(showtime_beats.load(), 100u);
-    capture_on_line_state(0);  // from training: nothing
+    capture_on_line_state(0, 0);  // from training: nothing
     EXPECT_EQ(capture_phase.load(), 1);
 }
 
@@ -202,7 +204,7 @@ TEST_F(Capture, BeatsStopAtAHundredAndTrainingInShowtimeKeepsThem) {
 // reset must stand.
 void line_down_during_the_dump(const char* command) {
     test::record_command(command);
-    if (std::string(command) == "dbg_shell -c lineknob -1 dbg -2 300") capture_on_line_state(0);
+    if (std::string(command) == "dbg_shell -c lineknob -1 dbg -2 300") capture_on_line_state(0, 0);
 }
 
 TEST_F(Capture, ALineDownDuringTheDumpCommandsIsNotUndone) {
@@ -210,16 +212,16 @@ TEST_F(Capture, ALineDownDuringTheDumpCommandsIsNotUndone) {
     showtime_with_beats(1);
     ASSERT_EQ(showtime_beats.load(), 1u);
     set_command_runner(line_down_during_the_dump);
-    capture_on_heartbeat_reply();
+    capture_on_heartbeat_reply(0);
     set_command_runner(test::record_command);
     EXPECT_EQ(capture_phase.load(), 0);
     EXPECT_EQ(showtime_beats.load(), 1u) << "one more than the reset's 0, not the stale 1";
     // The next showtime still gets its dumps.
     test::commands().clear();
     dbg99_state.store(0);
-    capture_on_line_state(1);
-    capture_on_line_state(3);
-    capture_on_heartbeat_reply();
+    capture_on_line_state(0, 1);
+    capture_on_line_state(0, 3);
+    capture_on_heartbeat_reply(0);
     EXPECT_NE(std::find(test::commands().begin(), test::commands().end(), "dbg_shell -c lineknob -1 deb -2 99"),
               test::commands().end());
 }
