@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 extern char** environ;
 
@@ -82,10 +82,15 @@ void report_stopped(const char* command, long long deadline) {
 // (PATH included) without the service manager's variables, every signal at
 // its default and none blocked.
 void shell_runner(const char* command) {
-    std::vector<char*> env;
+    // malloc, not a container: the daemon carries no exception runtime.
+    std::size_t entries = 0;
+    for (char** entry = environ; *entry; ++entry) ++entries;
+    char** env = static_cast<char**>(std::malloc((entries + 1) * sizeof(char*)));
+    if (!env) return;
+    std::size_t kept = 0;
     for (char** entry = environ; *entry; ++entry)
-        if (!for_the_daemon_only(*entry)) env.push_back(*entry);
-    env.push_back(nullptr);
+        if (!for_the_daemon_only(*entry)) env[kept++] = *entry;
+    env[kept] = nullptr;
     char name[] = "sh";
     char option[] = "-c";
     char* argv[] = {name, option, const_cast<char*>(command), nullptr};
@@ -96,14 +101,18 @@ void shell_runner(const char* command) {
     sigdelset(&every, SIGKILL);
     sigdelset(&every, SIGSTOP);
     posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) return;
+    if (posix_spawnattr_init(&attr) != 0) {
+        std::free(env);
+        return;
+    }
     (void)posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     (void)posix_spawnattr_setpgroup(&attr, 0);
     (void)posix_spawnattr_setsigmask(&attr, &none);
     (void)posix_spawnattr_setsigdefault(&attr, &every);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, env.data());
+    const int failed = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, env);
     (void)posix_spawnattr_destroy(&attr);
+    std::free(env);
     // Like a failing command: the platform's tools report their own failures.
     if (failed != 0) return;
 
