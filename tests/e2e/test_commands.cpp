@@ -43,6 +43,14 @@ protected:
         write_file(HBRG, "#!/bin/sh\nprintf '%s\\n' \"hbrg $*\" >> /tmp/stubs/calls\n" + body);
         ASSERT_EQ(::chmod(HBRG, 0755), 0);
     }
+    // A daemon that never stopped the hung tool leaves it behind: the test
+    // ends it, and its child.
+    void TearDown() override {
+        std::ifstream pids("/tmp/stubs/hbrg.pids");
+        for (long pid; pids >> pid;)
+            if (pid > 1 && running(static_cast<pid_t>(pid))) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ChipLinkTest::TearDown();
+    }
 };
 
 TEST_F(Commands, AHungCommandIsStoppedWithItsGroupAndTheHeartbeatsGoOn) {
@@ -52,6 +60,7 @@ TEST_F(Commands, AHungCommandIsStoppedWithItsGroupAndTheHeartbeatsGoOn) {
         "[ -e /tmp/stubs/hbrg.hung ] && exit 0\n"
         "trap '' TERM\n"
         "sleep 1000 & echo $! > /tmp/stubs/hbrg.child\n"
+        "echo $$ $! > /tmp/stubs/hbrg.pids\n"
         ": > /tmp/stubs/hbrg.hung\n"
         "wait\n");
     start_listener_and_chip0(CHIP0_MAC);
