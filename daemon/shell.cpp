@@ -24,8 +24,9 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<long long> deadline_ms{COMMAND_DEADLINE.count()};
-std::atomic<long long> grace_ms{COMMAND_GRACE.count()};
+// Whole words: a 32-bit router has no lock-free 64-bit atomics.
+std::atomic<long> deadline_ms{static_cast<long>(COMMAND_DEADLINE.count())};
+std::atomic<long> grace_ms{static_cast<long>(COMMAND_GRACE.count())};
 
 // The service manager's variables speak for the daemon alone: a command
 // that found them could report for it or feed its watchdog.
@@ -141,6 +142,6 @@ void run_shell(const char* command) { command_runner(command); }
 void set_command_runner(CommandRunner runner) { command_runner = runner ? runner : shell_runner; }
 
 void set_command_deadline(std::chrono::milliseconds deadline, std::chrono::milliseconds grace) {
-    deadline_ms.store(deadline.count(), std::memory_order_relaxed);
-    grace_ms.store(grace.count(), std::memory_order_relaxed);
+    deadline_ms.store(static_cast<long>(deadline.count()), std::memory_order_relaxed);
+    grace_ms.store(static_cast<long>(grace.count()), std::memory_order_relaxed);
 }
