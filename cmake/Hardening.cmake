@@ -17,9 +17,15 @@ include(CheckPIESupported)
 
 add_compile_options(-fstack-protector-strong)
 
-# Not every compiler has it for every target (clang for MIPS does not).
-check_cxx_compiler_flag(-fstack-clash-protection PHYRELAY_HAVE_STACK_CLASH_PROTECTION)
-if(PHYRELAY_HAVE_STACK_CLASH_PROTECTION)
+# Not every compiler has it for every target: clang for MIPS takes it, and
+# only says at compile time (not when linking) that it did nothing.
+set(hardening_saved_type ${CMAKE_TRY_COMPILE_TARGET_TYPE})
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_REQUIRED_FLAGS -Werror)
+check_cxx_compiler_flag(-fstack-clash-protection PHYRELAY_STACK_CLASH_PROTECTION_WORKS)
+unset(CMAKE_REQUIRED_FLAGS)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE ${hardening_saved_type})
+if(PHYRELAY_STACK_CLASH_PROTECTION_WORKS)
   add_compile_options(-fstack-clash-protection)
 endif()
 
