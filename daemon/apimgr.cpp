@@ -131,8 +131,9 @@ void* thread_main(void*) {
             continue;
         }
         if (FD_ISSET(downs, &*readable)) {
+            // Only the wake-up counts, not the number.
             std::uint64_t count = 0;
-            (void)read(downs, &count, sizeof count);
+            [[maybe_unused]] const ssize_t taken = read(downs, &count, sizeof count);
         }
         release_stale_answer();
         if (FD_ISSET(efd, &*readable)) apimgr_sweep();
@@ -352,8 +353,9 @@ void apimgr_chip_down(int chip) {
     if (chip < 0 || chip >= CHIP_COUNT) return;
     link_downs[static_cast<std::size_t>(chip)].fetch_add(1, std::memory_order_release);
     if (const int fd = down_efd.load(); fd >= 0) {
+        // It fails only with the counter full, and the worker wakes then too.
         const std::uint64_t one = 1;
-        (void)write(fd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t added = write(fd, &one, sizeof one);
     }
 }
 

@@ -17,6 +17,9 @@ inside() {
   busybox=$(realpath "$(command -v busybox)")
   # The files under test may lie below /tmp, which is about to be covered.
   exec 3<"$script" 4<"$daemon" 5<"$ctl"
+  # /var too: the script makes the capture directories there.
+  mount -t tmpfs -o mode=755 tmpfs /var
+  mkdir /var/tmp /var/run
   for d in /tmp /var/tmp /var/run; do mount -t tmpfs -o mode=1777 tmpfs "$d"; done
   mkdir -p "$root/bin" "$root/sbin" "$root/shbin" "$root/default"
   script=$root/S50phyrelayd ctl=$root/phyrelayctl
@@ -125,6 +128,10 @@ EOF
       local args=""
       if [ -n "$pid" ]; then args=$(tr '\0' '|' 2>/dev/null <"/proc/$pid/cmdline" || true); fi
       [ "$args" = "$want_args" ] || fail "$what: command line $args"
+      # Not the script's PATH: the system's directories only.
+      local path=""
+      if [ -n "$pid" ]; then path=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep '^PATH=' || true); fi
+      [ "$path" = "PATH=/usr/sbin:/usr/bin:/sbin:/bin" ] || fail "$what: the daemon's $path"
       # shellcheck disable=SC2086 # the pids, one a word
       if [ "$action" = "stop frozen" ] && [ -n "$live" ]; then kill -CONT $live; fi
     fi
@@ -140,6 +147,41 @@ EOF
     [ "$failed" = 0 ] || { echo "--- logger's record" >&2; cat "$root/log" >&2; exit 1; }
   done
   if [ -e "$root/evaluated" ]; then fail "the environment file was run, not read"; fi
+  [ "$failed" = 0 ] || exit 1
+
+  # The capture directories as start leaves them: root's own, writable by
+  # root alone, whatever was there before, which is moved aside, never
+  # followed. what | set-up | what was moved aside
+  mkdir -p /tmp/victim
+  local cases=(
+    "another user's /var/dsl|mkdir -p /var/dsl/diagnose && chown -R 65534:65534 /var/dsl|/var/dsl"
+    "/var/dsl/diagnose writable by all|mkdir -p /var/dsl/diagnose && chmod 0777 /var/dsl/diagnose|/var/dsl/diagnose"
+    "/var/dsl a symlink|ln -s /tmp/victim /var/dsl|/var/dsl"
+    "root's own, kept|mkdir -p -m 0755 /var/dsl/diagnose && : >/var/dsl/diagnose/kept|"
+  )
+  local setup moved d
+  for step in "${cases[@]}"; do
+    IFS='|' read -r what setup moved <<<"$step"
+    rm -rf /var/dsl /var/dsl.*
+    eval "$setup"
+    set_interface lo
+    : >"$root/log"
+    out=$(run_script start) || fail "$what: $out"
+    for d in /var/dsl /var/dsl/diagnose; do
+      if [ -L "$d" ] || [ "$(stat -c %u "$d")" != 0 ]; then fail "$what: $d is not root's"; fi
+      case $(stat -c %A "$d") in d????w* | d???????w* | [!d]*) fail "$what: $d is $(stat -c %A "$d")" ;; esac
+    done
+    if [ -e /tmp/victim/diagnose ]; then fail "$what: the symlink was followed"; fi
+    if [ -n "$moved" ]; then
+      compgen -G "$moved.*/${moved##*/}" >/dev/null || fail "$what: $moved not moved aside"
+      logged "$moved was not root's own directory: moved aside into $moved." || fail "$what: not logged"
+    elif [ ! -e /var/dsl/diagnose/kept ] || compgen -G "/var/dsl*.*" >/dev/null; then
+      fail "$what: not kept as it was"
+    fi
+    out=$(run_script stop) || fail "$what: $out"
+    [ "$failed" = 0 ] || { echo "--- logger's record" >&2; cat "$root/log" >&2; exit 1; }
+    echo "ok: capture directory: $what"
+  done
   [ "$failed" = 0 ] || exit 1
   echo "ok: S50phyrelayd under BusyBox"
 }

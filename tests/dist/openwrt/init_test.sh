@@ -27,13 +27,18 @@ failures=0
 # check NAME [with-ctl] <<EOF: the lines of section 'main' (none: the file
 # as the package ships it), "--", then the expected calls between the
 # service's opening and its triggers, and what the root holds afterwards
-# ("exists PATH"). with-ctl installs a phyrelayctl. "@respawn" stands for
-# the three lines every instance gets.
+# ("exists PATH", "aside PATH" for what was moved aside, "unsafe PATH" for a
+# capture directory that is not the runner's own 0750 one; random names as
+# XXXXXX, the root as ROOT). with-ctl installs a phyrelayctl. "@respawn"
+# stands for the three lines every instance gets. $prepare, if set, runs in
+# the root first.
 check() {
   name=$1
   root=$work/root
   rm -rf "$root"
-  mkdir -p "$root/etc/config" "$root/lib/functions" "$root/sys/class/net/lo" "$root/sys/class/net/eth1"
+  mkdir -p "$root/etc/config" "$root/lib/functions" "$root/sys/class/net/lo" "$root/sys/class/net/eth1" "$root/tmp"
+  # As on the router: /var is /tmp.
+  ln -s tmp "$root/var"
   cp "$standins/rc.common" "$root/etc/rc.common"
   cp "$standins/functions.sh" "$root/lib/functions.sh"
   cp "$standins/procd.sh" "$root/lib/functions/procd.sh"
@@ -44,6 +49,9 @@ check() {
     printf '#!/bin/sh\n' >"$root/usr/bin/phyrelayctl"
     chmod +x "$root/usr/bin/phyrelayctl"
   fi
+  if [ -n "${prepare:-}" ]; then
+    (cd "$root" && eval "$prepare") || { echo "FAIL: $name: cannot prepare"; failures=$((failures + 1)); return; }
+  fi
   config='' expected='' left=''
   part=config
   while IFS= read -r line; do
@@ -53,7 +61,7 @@ check() {
       continue
     fi
     case $line in
-      exists\ *) left="$left$line
+      exists\ * | aside\ * | unsafe\ *) left="$left$line
 "; continue ;;
     esac
     if [ "$line" = @respawn ]; then
@@ -83,9 +91,21 @@ $left"
     >"$work/out" 2>&1
   # What else the run left: the capture directory, and the file of a value
   # that a shell has run.
-  for path in var/dsl/diagnose pwned; do
+  for path in var/dsl/diagnose etc/diagnose var/dsl/diagnose/kept pwned; do
     [ -e "$root/$path" ] && echo "exists $path" >>"$log"
   done
+  for path in var/dsl var/dsl/diagnose; do
+    [ -e "$root/$path" ] || continue
+    case $(stat -c '%u:%A' "$root/$path") in
+      "$(id -u)":d????w* | "$(id -u)":d???????w*) echo "unsafe $path" >>"$log" ;;
+      "$(id -u)":d*) ;;
+      *) echo "unsafe $path" >>"$log" ;;
+    esac
+  done
+  for path in "$root"/var/dsl.* "$root"/var/dsl/diagnose.*; do
+    [ -d "$path" ] && for moved in "$path"/*; do echo "aside ${moved#"$root"/}" >>"$log"; done
+  done
+  sed -i -e "s|$root|ROOT|g" -e 's/\(dsl\|diagnose\)\.[A-Za-z0-9]\{6\}/\1.XXXXXX/g' "$log"
   if [ "$(cat "$log")
 " != "$expected" ]; then
     failures=$((failures + 1))
@@ -105,6 +125,7 @@ procd_set_param [command] [/usr/sbin/phyrelayd]
 procd_append_param [command] [-i] [lo]
 procd_append_param [command] [-T] [8899]
 procd_append_param [command] [-s] [/var/tmp/dsl_event]
+procd_set_param [env] [PATH=/usr/sbin:/usr/bin:/sbin:/bin]
 @respawn
 procd_close_instance
 exists var/dsl/diagnose
@@ -115,6 +136,7 @@ check "nothing set: no options" <<'EOF_CASE'
 --
 procd_open_instance [daemon]
 procd_set_param [command] [/usr/sbin/phyrelayd]
+procd_set_param [env] [PATH=/usr/sbin:/usr/bin:/sbin:/bin]
 @respawn
 procd_close_instance
 exists var/dsl/diagnose
@@ -126,6 +148,9 @@ check "every option, in the daemon's order" <<'EOF_CASE'
 	option event_socket '/tmp/ev'
 	option ethertype '88b5'
 	option interface 'eth1'
+	list chip_mac '02:00:00:00:00:10'
+	option listener_user 'dsl'
+	list chip_mac '2:0:0:0:0:11'
 --
 procd_open_instance [daemon]
 procd_set_param [command] [/usr/sbin/phyrelayd]
@@ -134,6 +159,10 @@ procd_append_param [command] [-T] [88b5]
 procd_append_param [command] [-s] [/tmp/ev]
 procd_append_param [command] [-v]
 procd_append_param [command] [-D]
+procd_append_param [command] [--chip-mac] [02:00:00:00:00:10]
+procd_append_param [command] [--chip-mac] [2:0:0:0:0:11]
+procd_append_param [command] [--listener-user] [dsl]
+procd_set_param [env] [PATH=/usr/sbin:/usr/bin:/sbin:/bin]
 @respawn
 procd_close_instance
 exists var/dsl/diagnose
@@ -146,6 +175,7 @@ check "switches off" <<'EOF_CASE'
 --
 procd_open_instance [daemon]
 procd_set_param [command] [/usr/sbin/phyrelayd]
+procd_set_param [env] [PATH=/usr/sbin:/usr/bin:/sbin:/bin]
 @respawn
 procd_close_instance
 exists var/dsl/diagnose
@@ -176,6 +206,7 @@ check "hotplug: the events instance on the same socket" with-ctl <<'EOF_CASE'
 procd_open_instance [daemon]
 procd_set_param [command] [/usr/sbin/phyrelayd]
 procd_append_param [command] [-s] [/tmp/ev]
+procd_set_param [env] [PATH=/usr/sbin:/usr/bin:/sbin:/bin]
 @respawn
 procd_close_instance
 procd_open_instance [events]
@@ -192,6 +223,7 @@ check "hotplug on the default socket" with-ctl <<'EOF_CASE'
 --
 procd_open_instance [daemon]
 procd_set_param [command] [/usr/sbin/phyrelayd]
+procd_set_param [env] [PATH=/usr/sbin:/usr/bin:/sbin:/bin]
 @respawn
 procd_close_instance
 procd_open_instance [events]
@@ -207,6 +239,7 @@ check "hotplug without phyrelayctl: logged, the daemon alone" <<'EOF_CASE'
 --
 procd_open_instance [daemon]
 procd_set_param [command] [/usr/sbin/phyrelayd]
+procd_set_param [env] [PATH=/usr/sbin:/usr/bin:/sbin:/bin]
 @respawn
 procd_close_instance
 logger [-t] [phyrelayd] [-p] [daemon.err] [hotplug is on, but /usr/bin/phyrelayctl is not installed: no dsl events]
@@ -217,11 +250,16 @@ check "blanks and shell syntax in values: one word each, never run" with-ctl <<'
 	option ethertype '8899;touch pwned'
 	option event_socket '/var/tmp/a b;$(touch pwned) `touch pwned` * >pwned'
 	option hotplug '1'
+	list chip_mac '02:00:00:00:00:10 $(touch pwned)'
+	option listener_user 'dsl;touch pwned'
 --
 procd_open_instance [daemon]
 procd_set_param [command] [/usr/sbin/phyrelayd]
 procd_append_param [command] [-T] [8899;touch pwned]
 procd_append_param [command] [-s] [/var/tmp/a b;$(touch pwned) `touch pwned` * >pwned]
+procd_append_param [command] [--chip-mac] [02:00:00:00:00:10 $(touch pwned)]
+procd_append_param [command] [--listener-user] [dsl;touch pwned]
+procd_set_param [env] [PATH=/usr/sbin:/usr/bin:/sbin:/bin]
 @respawn
 procd_close_instance
 procd_open_instance [events]
@@ -238,6 +276,52 @@ check "shell syntax in a missing interface's name is logged, not run" <<'EOF_CAS
 --
 logger [-t] [phyrelayd] [-p] [daemon.err] [interface 'eth1$(touch pwned)' does not exist: phyrelayd not started]
 EOF_CASE
+
+# The capture directories lie in /tmp on the router: whatever is there
+# before the start and is not root's own 0750 directory is moved aside,
+# never followed, and made anew. Ownership needs root to set up.
+if [ "$(id -u)" = 0 ]; then
+  daemon_only='procd_open_instance [daemon]
+procd_set_param [command] [/usr/sbin/phyrelayd]
+procd_set_param [env] [PATH=/usr/sbin:/usr/bin:/sbin:/bin]
+@respawn
+procd_close_instance'
+  while IFS='|' read -r what prepare moved; do
+    expected="--"
+    for m in $moved; do
+      expected="$expected
+logger [-t] [phyrelayd] [-p] [daemon.warn] [ROOT/$m was not root's own directory: moved aside into ROOT/$m.XXXXXX]"
+    done
+    expected="$expected
+$daemon_only
+exists var/dsl/diagnose"
+    for m in $moved; do expected="$expected
+aside $m.XXXXXX/${m##*/}"; done
+    check "capture directory: $what" <<EOF_CASE
+	# empty
+$expected
+EOF_CASE
+  done <<'EOF_TABLE'
+another user's /var/dsl|mkdir -p var/dsl/diagnose && chown -R 65534:65534 var/dsl|var/dsl
+another user's /var/dsl/diagnose|mkdir -p var/dsl/diagnose && chown 65534 var/dsl/diagnose|var/dsl/diagnose
+/var/dsl writable by all|mkdir -p var/dsl && chmod 1777 var/dsl|var/dsl
+/var/dsl/diagnose writable by the group|mkdir -p var/dsl/diagnose && chmod 0770 var/dsl/diagnose|var/dsl/diagnose
+/var/dsl a symlink to a directory of root's|ln -s ../etc var/dsl|var/dsl
+/var/dsl/diagnose a symlink|mkdir -p var/dsl && ln -s ../../etc var/dsl/diagnose|var/dsl/diagnose
+/var/dsl/diagnose a file|mkdir -p var/dsl && : >var/dsl/diagnose|var/dsl/diagnose
+EOF_TABLE
+  prepare='mkdir -p -m 0750 var/dsl/diagnose && : >var/dsl/diagnose/kept'
+  check "capture directory: root's own is kept" <<EOF_CASE
+	# empty
+--
+$daemon_only
+exists var/dsl/diagnose
+exists var/dsl/diagnose/kept
+EOF_CASE
+  prepare=''
+else
+  echo "capture directory cases skipped: not root"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures case(s) failed under $shell_tool"
