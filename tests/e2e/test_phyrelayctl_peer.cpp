@@ -123,18 +123,17 @@ private:
             // A client of its own that is never accepted fills the queue.
             const int filler = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             if (::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
-            (void)::write(ready, "x", 1);
+            if (::write(ready, "x", 1) != 1) ::_exit(1);
             for (;;) ::pause();
         }
-        (void)::write(ready, "x", 1);
+        if (::write(ready, "x", 1) != 1) ::_exit(1);
         for (;;) {
             const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             std::uint8_t message[2048];
             for (ssize_t n; (n = ::recv(client, message, sizeof message, 0)) > 0;) {
                 const auto length = static_cast<std::uint32_t>(n);
-                (void)::write(report, &length, 4);
-                (void)::write(report, message, length);
+                if (::write(report, &length, 4) != 4 || ::write(report, message, length) != n) ::_exit(1);
                 const auto header = ApiHeader::read(std::span<const std::uint8_t>(message, length));
                 if (!header || header->direction != REQUEST_DIRECTION || header->kind != KIND_LOCAL) continue;
                 Bytes data;
@@ -372,7 +371,7 @@ TEST_F(CtlPeer, AChipsShellOutputIsPrintedEscaped) {
     EXPECT_NE(out.find("ok 100%\\x0dFAIL \\x9b31m\\xc2\\x9b2J gr\xc3\xbc\xc3\x9f\r\r\n> ", from), std::string::npos)
         << out;
     EXPECT_EQ(out.find('\x9b', from), std::string::npos);
-    (void)::write(terminal, "\x04", 1);
+    EXPECT_EQ(::write(terminal, "\x04", 1), 1);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     ::close(terminal);
