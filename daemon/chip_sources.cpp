@@ -10,13 +10,6 @@ namespace {
 std::array<MacAddr, MAX_CHIP_MACS> allowed{};
 std::size_t allowed_count = 0;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 bool unicast_source(const MacAddr& mac) {
@@ -47,24 +40,4 @@ bool chip_may_request(std::span<const std::uint8_t> frame) {
     MacAddr source{};
     std::copy_n(frame.begin() + FRAME_SRC_OFFSET, MAC_LEN, source.begin());
     return chip_source_allowed(source);
-}
-
-bool parse_mac(const char* text, MacAddr& out) {
-    MacAddr mac{};
-    const char* p = text;
-    for (std::size_t i = 0; i < MAC_LEN; ++i) {
-        if (i != 0 && *p++ != ':') return false;
-        const int high = hex_digit(*p);
-        if (high < 0) return false;
-        ++p;
-        int value = high;
-        if (const int low = hex_digit(*p); low >= 0) {
-            value = value << 4 | low;
-            ++p;
-        }
-        mac[i] = static_cast<std::uint8_t>(value);
-    }
-    if (*p != '\0') return false;
-    out = mac;
-    return true;
 }

@@ -27,7 +27,3 @@ bool chip_source_allowed(const MacAddr& mac);
 // False for a firmware request (Ethernet header first) whose source may not
 // be a chip's: the image would go to that address. True for every other frame.
 bool chip_may_request(std::span<const std::uint8_t> frame);
-
-// "02:00:00:00:00:10": six hexadecimal bytes of one or two digits, with
-// colons; false for anything else.
-bool parse_mac(const char* text, MacAddr& out);

@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "capture.h"
 #include "chip_sources.h"
+#include "mac_text.h"
 #include "options.h"
 
 namespace {

@@ -257,6 +257,23 @@ void StartGate::release() {
     open_fd_ = -1;
 }
 
+StartRace start_two_together() {
+    StartRace race;
+    StartGate gate;
+    for (auto& one : race.daemons) one = std::make_unique<Daemon>(std::vector<std::string>{"-i", DAEMON_IF}, gate);
+    gate.release();
+    // The refused one ends by itself, well within this.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!race.refused && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < race.daemons.size() && !race.refused; ++i) {
+            if (!race.daemons[i]->wait_exit(10ms)) continue;
+            race.refused = race.daemons[i].get();
+            race.running = race.daemons[1 - i].get();
+        }
+    }
+    return race;
+}
+
 Daemon::Daemon(const std::vector<std::string>& args, const std::vector<std::string>& env, Stdout stdout_mode) {
     start(Program{PHYRELAYD_BIN}, args, env, stdout_mode, nullptr);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -113,6 +114,16 @@ private:
     std::string err_;
     std::optional<int> status_;
 };
+
+// Two daemons on DAEMON_IF let go at the same moment, and which of them
+// ended by itself within 5 seconds: `refused`, the other `running`; both
+// null when neither did.
+struct StartRace {
+    std::array<std::unique_ptr<Daemon>, 2> daemons;
+    Daemon* refused = nullptr;
+    Daemon* running = nullptr;
+};
+StartRace start_two_together();
 
 // Runs the daemon to its end, for the invocations that exit by themselves.
 struct Finished {

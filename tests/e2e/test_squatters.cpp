@@ -219,21 +219,10 @@ TEST_F(Squatters, OfTwoStartedTogetherOverAForeignLockPathOneRuns) {
             ASSERT_EQ(std::system("rm -rf /tmp/wirpost_d* /tmp/phyrelay_debug_s*"), 0);
             const Squatter squatter(kind->make, LOCK_PATH, kind->keep);
             ASSERT_TRUE(squatter.made());
-            StartGate gate;
-            std::array<std::unique_ptr<Daemon>, 2> d;
-            for (auto& one : d) one = std::make_unique<Daemon>(std::vector<std::string>{"-i", DAEMON_IF}, gate);
-            gate.release();
-
-            // The refused one ends by itself, well within this.
-            std::optional<std::size_t> refused;
-            const auto deadline = std::chrono::steady_clock::now() + 5s;
-            while (!refused && std::chrono::steady_clock::now() < deadline) {
-                for (std::size_t i = 0; i < d.size() && !refused; ++i)
-                    if (d[i]->wait_exit(10ms)) refused = i;
-            }
-            ASSERT_TRUE(refused) << "both daemons run";
-            Daemon& loser = *d[*refused];
-            Daemon& survivor = *d[1 - *refused];
+            const StartRace race = start_two_together();
+            ASSERT_TRUE(race.refused) << "both daemons run";
+            Daemon& loser = *race.refused;
+            Daemon& survivor = *race.running;
             EXPECT_EQ(loser.wait_exit(), 1);
             EXPECT_TRUE(loser.err().ends_with(REFUSED)) << loser.err();
             ASSERT_NO_FATAL_FAILURE(expect_status_answer());

@@ -156,21 +156,10 @@ void expect_status_answer() {
 TEST_F(Startup, OfTwoStartedTogetherOneRuns) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        StartGate gate;
-        std::array<std::unique_ptr<Daemon>, 2> d;
-        for (auto& one : d) one = std::make_unique<Daemon>(std::vector<std::string>{"-i", DAEMON_IF}, gate);
-        gate.release();
-
-        // The refused one ends by itself, well within this.
-        std::optional<std::size_t> refused;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!refused && std::chrono::steady_clock::now() < deadline) {
-            for (std::size_t i = 0; i < d.size() && !refused; ++i)
-                if (d[i]->wait_exit(10ms)) refused = i;
-        }
-        ASSERT_TRUE(refused) << "both daemons run";
-        Daemon& loser = *d[*refused];
-        Daemon& survivor = *d[1 - *refused];
+        const StartRace race = start_two_together();
+        ASSERT_TRUE(race.refused) << "both daemons run";
+        Daemon& loser = *race.refused;
+        Daemon& survivor = *race.running;
         EXPECT_EQ(loser.wait_exit(), 1);
         EXPECT_EQ(loser.out(), "");
         EXPECT_EQ(loser.err(), REFUSED);

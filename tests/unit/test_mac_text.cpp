@@ -44,6 +44,24 @@ TEST(MacText, LowerCaseHexWithoutLeadingZeros) {
     }
 }
 
+// What the daemon prints, it reads back; and the two-digit form people write.
+TEST(MacText, ReadsWhatItWritesAndTheTwoDigitForm) {
+    for (const Case& c : kCases) {
+        MacAddr mac{};
+        EXPECT_TRUE(parse_mac(c.text, mac)) << c.text;
+        EXPECT_EQ(mac, c.mac) << c.text;
+    }
+    MacAddr mac{};
+    EXPECT_TRUE(parse_mac("02:0A:b0:00:C1:00", mac));
+    EXPECT_EQ(mac, (MacAddr{0x02, 0x0a, 0xb0, 0x00, 0xc1, 0x00}));
+    const MacAddr kept = mac;
+    for (const char* bad : {"", "02:00:00:00:00", "02:00:00:00:00:10:", "02-00-00-00-00-10", "02:00:00:00:00:100",
+                            "g2:00:00:00:00:10", "02::00:00:00:10", " 02:00:00:00:00:10"}) {
+        EXPECT_FALSE(parse_mac(bad, mac)) << bad;
+        EXPECT_EQ(mac, kept) << bad;
+    }
+}
+
 #if defined(__GLIBC__)
 // The daemon printed glibc's text before it wrote its own: it must not change.
 TEST(MacText, SameAsGlibcEtherNtoa) {

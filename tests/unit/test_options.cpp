@@ -148,25 +148,9 @@ TEST(Options, AnUnknownListenerUserEndsLikeAnInvalidOption) {
 }
 
 TEST(Options, ChipAddresses) {
-    struct Seen {
-        Startup result;
-        std::string out, err;
-    };
-    const auto run = [](std::vector<std::string> args) {
-        set_default_settings();
-        args.insert(args.begin(), "phyrelayd");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        const Startup r = parse_command_line(static_cast<int>(args.size()), argv.data());
-        std::string err = testing::internal::GetCapturedStderr();
-        return Seen{r, testing::internal::GetCapturedStdout(), err};
-    };
-    EXPECT_EQ(run({}).result, Startup::RUN);
+    EXPECT_EQ(parse({}).result, Startup::RUN);
     EXPECT_EQ(chip_mac_count(), 0u) << "none named: any chip";
-    const Seen two = run({"--chip-mac", "02:00:00:00:00:10", "--chip-mac=0:1b:C4:a:b:FF"});
+    const Parsed two = parse({"--chip-mac", "02:00:00:00:00:10", "--chip-mac=0:1b:C4:a:b:FF"});
     EXPECT_EQ(two.result, Startup::RUN);
     EXPECT_EQ(two.out + two.err, "");
     EXPECT_EQ(chip_mac_count(), 2u);
@@ -176,7 +160,7 @@ TEST(Options, ChipAddresses) {
 
     for (const char* bad : {"02:00:00:00:00", "02:00:00:00:00:10:", "02-00-00-00-00-10", "02:00:00:00:00:100",
                             "g2:00:00:00:00:10", "", "01:10:ec:00:00:01", "00:00:00:00:00:00"}) {
-        const Seen p = run({"--chip-mac", bad});
+        const Parsed p = parse({"--chip-mac", bad});
         EXPECT_EQ(p.result, Startup::EXIT_INVALID) << bad;
         EXPECT_EQ(p.out, "Invalid option, please try again!\n") << bad;
         EXPECT_EQ(p.err, std::string("phyrelayd: option --chip-mac needs a unicast address such as "
@@ -187,10 +171,10 @@ TEST(Options, ChipAddresses) {
         nine.push_back("--chip-mac");
         nine.push_back("02:00:00:00:00:" + std::to_string(i));
     }
-    const Seen p = run(nine);
+    const Parsed p = parse(nine);
     EXPECT_EQ(p.result, Startup::EXIT_INVALID);
     EXPECT_EQ(p.err, "phyrelayd: option --chip-mac given more than 8 times\n");
-    EXPECT_EQ(run({"--chip-mac"}).err, "phyrelayd: option --chip-mac needs a value\n");
+    EXPECT_EQ(parse({"--chip-mac"}).err, "phyrelayd: option --chip-mac needs a value\n");
     set_default_settings();
     EXPECT_EQ(chip_mac_count(), 0u);
 }

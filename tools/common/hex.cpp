@@ -3,17 +3,13 @@
 
 #include <cstdio>
 
+#include "mac_text.h"
+
 namespace tools {
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 }  // namespace
 
 std::optional<Bytes> parse_hex(const std::string& text) {
