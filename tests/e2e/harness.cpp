@@ -25,6 +25,9 @@
 #include <sstream>
 #include <thread>
 
+#include "client_message.h"
+#include "link_status.h"
+
 #ifndef PHYRELAYD_BIN
 #error "PHYRELAYD_BIN must name the daemon under test"
 #endif
@@ -604,6 +607,17 @@ bool ApiClient::closed_by_daemon(std::chrono::milliseconds timeout) {
     if (fd_ < 0 || ::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char byte;
     return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+void expect_status_answer() {
+    ApiClient client;
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(api_request({REQUEST_DIRECTION, KIND_LOCAL, 0, 0, CODE_STATUS})));
+    const auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    const auto data = answer_data(*answer);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->size(), LinkStatus::SIZE);
 }
 
 bool exists(const std::string& path) {

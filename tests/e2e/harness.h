@@ -204,6 +204,10 @@ private:
     int fd_ = -1;
 };
 
+// A status request on the API socket gets the whole status record back
+// (gtest assertions; call through ASSERT_NO_FATAL_FAILURE).
+void expect_status_answer();
+
 // A debug-shell client of the daemon, connected within 5 seconds.
 class ShellClient {
 public:

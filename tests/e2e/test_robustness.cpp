@@ -64,6 +64,15 @@ protected:
     // The longest stretch of [from, to] without a heartbeat of the daemon,
     // by the times the chip received them.
     std::chrono::milliseconds longest_heartbeat_gap(Clock::time_point from, Clock::time_point to) const {
+        // On a loaded machine the chip's record lags behind the wire: wait
+        // until it reaches past `to`, so that no heartbeat that came in time
+        // is missed.
+        const auto caught_up = [&] {
+            const auto r = chips->received();
+            return !r.empty() && r.back().at > to;
+        };
+        for (const auto until = Clock::now() + 10s; !caught_up() && Clock::now() < until;)
+            std::this_thread::sleep_for(100ms);
         auto last = from;
         auto longest = Clock::duration::zero();
         for (const auto& r : chips->received()) {

@@ -142,17 +142,6 @@ bool wait_for_daemon_socket(const char* path, uid_t uid = 0) {
     }
 }
 
-void expect_status_answer() {
-    ApiClient client;
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(api_request({REQUEST_DIRECTION, KIND_LOCAL, 0, 0, CODE_STATUS})));
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    const auto data = answer_data(*answer);
-    ASSERT_TRUE(data);
-    EXPECT_EQ(data->size(), LinkStatus::SIZE);
-}
-
 // The daemon, started over what was at `path`, serves; that thing was moved
 // aside whole and said so in one line; a second daemon is refused by the
 // first one's lock.

@@ -141,18 +141,6 @@ TEST_F(Startup, OneInstanceServesTheSockets) {
 constexpr const char* REFUSED = "phyrelayd: another instance is serving /tmp/wirpost_d\n";
 constexpr const char* LOCK_FILE = "/tmp/wirpost_d.lock";
 
-// A status request on the API socket gets the whole status record back.
-void expect_status_answer() {
-    ApiClient client;
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(api_request({REQUEST_DIRECTION, KIND_LOCAL, 0, 0, CODE_STATUS})));
-    const auto answer = client.receive();
-    ASSERT_TRUE(answer);
-    const auto data = answer_data(*answer);
-    ASSERT_TRUE(data);
-    EXPECT_EQ(data->size(), LinkStatus::SIZE);
-}
-
 TEST_F(Startup, OfTwoStartedTogetherOneRuns) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

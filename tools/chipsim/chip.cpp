@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -402,6 +406,29 @@ void ChipSet::send_late_acks() {
     for (const unsigned id : ids) send_firmware_report(id, 0);
 }
 
+namespace {
+
+// When the frame reached the socket, on the steady clock: a reader that
+// lags (a loaded machine, a sanitizer) must not make the daemon look late.
+// The kernel's stamp is wall-clock time; without one, the time it is read.
+std::chrono::steady_clock::time_point arrival(msghdr& message) {
+    const auto now = std::chrono::steady_clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        const auto since_epoch = std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec);
+        const std::chrono::system_clock::time_point wall(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+        const auto waited = std::chrono::system_clock::now() - wall;
+        if (waited <= std::chrono::system_clock::duration::zero()) return now;
+        return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited);
+    }
+    return now;
+}
+
+}  // namespace
+
 void ChipSet::run() {
     Bytes buffer(RX_BUFFER_LEN);
     while (!stop_.load()) {
@@ -413,9 +440,16 @@ void ChipSet::run() {
             continue;
         }
         // Also reached on POLLERR: the read takes the pending error off the socket.
-        const ssize_t n = ::recv(port_.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        iovec piece{buffer.data(), buffer.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(port_.fd(), &message, MSG_DONTWAIT);
         if (n < static_cast<ssize_t>(ETH_HEADER_LEN)) continue;
-        const auto at = std::chrono::steady_clock::now();
+        const auto at = arrival(message);
         Bytes frame(buffer.begin(), buffer.begin() + n);
 
         // On loopback every frame the chips send comes back as incoming.

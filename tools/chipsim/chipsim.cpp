@@ -49,6 +49,10 @@ std::optional<Port> Port::open(const std::string& if_name, std::uint16_t ether_t
     const int buffer = 8 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    // The kernel notes when each frame arrived: the record's times are then
+    // the wire's, however far behind the reader is.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     MacAddr mac{};
     std::copy(std::begin(ctx.own_mac), std::end(ctx.own_mac), mac.begin());
     return Port(fd, mac, ether_type);
