@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -179,10 +180,15 @@ TEST_F(Robust, AManagerThatFallsBehindCostsNoOtherChipItsLink) {
     constexpr MacAddr CHIP3_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x13};
     events = std::make_unique<EventListener>();
     start_chips({{0, CHIP0_MAC}, {1, CHIP1_MAC}, {2, CHIP2_MAC}, {3, CHIP3_MAC}});
-    // Capture on: every report of line state 1 runs a shell command in the
-    // event manager, which cannot keep up with the flood below.
+    // Capture on: a report of line state 1 runs a dbg_shell command in the
+    // event manager, as often as the chip's allowance lets it; from now on
+    // each takes a second, so the event manager cannot keep up with the
+    // flood below.
     start_daemon({"-D"});
     ASSERT_TRUE(links_up(4)) << daemon->out();
+    write_file("/tmp/stubs/dbg_shell.slow", "#!/bin/sh\nsleep 1\n");
+    ASSERT_EQ(::chmod("/tmp/stubs/dbg_shell.slow", 0755), 0);
+    ASSERT_EQ(::rename("/tmp/stubs/dbg_shell.slow", "/tmp/stubs/dbg_shell"), 0);
 
     // Chips 0 and 1 report line states at about 1500 a second each for
     // five heartbeat intervals, more than a link may miss; chips 2 and 3
