@@ -559,12 +559,14 @@ TEST_F(FirmwareCalls, AnImageThatChangesBetweenWindowsAbandonsTheTransfer) {
 }
 
 TEST_F(FirmwareCalls, ImagesOf2GiBAndMoreAreRefused) {
+    // With 32-bit file offsets no such file can be made, nor opened.
+    if (sizeof(off_t) < sizeof(std::int64_t)) GTEST_SKIP() << "32-bit file offsets";
     const std::string big = dir_ + "/big.img";
-    for (const off_t size : {off_t{INT32_MAX} + 1, off_t{UINT32_MAX}}) {
+    for (const std::int64_t size : {std::int64_t{INT32_MAX} + 1, std::int64_t{UINT32_MAX}}) {
         {
             std::ofstream(big, std::ios::binary | std::ios::trunc);
         }
-        ASSERT_EQ(truncate(big.c_str(), size), 0);  // sparse
+        ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(size)), 0);  // sparse
         testing::internal::CaptureStdout();
         send_fw(0, big.c_str());
         const std::string out = testing::internal::GetCapturedStdout();
