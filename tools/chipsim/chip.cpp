@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "control_message.h"
+
 namespace chipsim {
 
 namespace {
@@ -413,7 +415,7 @@ namespace {
 // The kernel's stamp is wall-clock time; without one, the time it is read.
 std::chrono::steady_clock::time_point arrival(msghdr& message) {
     const auto now = std::chrono::steady_clock::now();
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = next_control_message(message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
         timespec stamp{};
         std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);

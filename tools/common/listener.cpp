@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "control_message.h"
+
 namespace tools {
 
 std::optional<std::string> free_listener_path(const std::string& path) {
@@ -74,7 +76,7 @@ std::optional<Received> receive_datagram(int fd, char* buffer, std::size_t size)
     const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (n < 0) return std::nullopt;
     Received r{static_cast<std::size_t>(n), std::nullopt};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = next_control_message(msg, c)) {
         if (c->cmsg_level != SOL_SOCKET) continue;
         const std::size_t data = c->cmsg_len - CMSG_LEN(0);
         if (c->cmsg_type == SCM_CREDENTIALS && data >= sizeof(ucred)) {
