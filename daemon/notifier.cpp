@@ -15,6 +15,7 @@
 
 #include "assert_report.h"
 #include "clock.h"
+#include "drop_count.h"
 #include "settings.h"
 
 namespace {
@@ -27,10 +28,8 @@ std::size_t first = 0;    // index of the oldest waiting value
 std::size_t waiting = 0;  // values waiting
 int wake_fd = -1;
 EventSocket events;
-// Dropped values not yet told, and when the last line about them was printed.
-std::uint64_t unreported = 0;
-bool reported_before = false;
-ClockTime last_report{};
+// Dropped values and when they were last told; under the lock.
+DropCount drops;
 
 // Link changes are few and each one matters to the listener, unlike one
 // line state in a flood of them.
@@ -49,7 +48,7 @@ void drop_one_locked() {
     for (std::size_t i = victim; i + 1 < waiting; ++i)
         queue[(first + i) % queue.size()] = queue[(first + i + 1) % queue.size()];
     --waiting;
-    ++unreported;
+    drops.add();
 }
 
 // The drops to tell now, if the line is due: none left, or how long until
@@ -61,16 +60,11 @@ struct DropReport {
 
 DropReport take_drop_report_locked() {
     DropReport report;
-    if (unreported == 0) return report;
     const ClockTime now = clock_now();
-    if (reported_before && now - last_report < NOTIFIER_DROP_REPORT_GAP) {
-        report.due_in = NOTIFIER_DROP_REPORT_GAP - (now - last_report);
-        return report;
+    report.count = drops.due(now);
+    if (report.count == 0) {
+        if (const auto due = drops.next_due()) report.due_in = std::max<std::chrono::nanoseconds>(*due - now, {});
     }
-    report.count = unreported;
-    unreported = 0;
-    reported_before = true;
-    last_report = now;
     return report;
 }
 
@@ -176,7 +170,6 @@ void notifier_reset() {
     pthread_mutex_lock(&lock);
     first = 0;
     waiting = 0;
-    unreported = 0;
-    reported_before = false;
+    drops.reset();
     pthread_mutex_unlock(&lock);
 }

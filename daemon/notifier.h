@@ -12,8 +12,6 @@
 
 // Values waiting beyond this many push out the oldest line state.
 inline constexpr std::size_t NOTIFIER_QUEUE = 64;
-// At most one line about dropped values in this time.
-inline constexpr std::chrono::seconds NOTIFIER_DROP_REPORT_GAP{1};
 
 // Opens the event socket for `path` (null: "/var/tmp/dsl_event") and starts
 // the thread. A failed thread start ends the process with its report.

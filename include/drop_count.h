@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 class DropCount {
 public:
@@ -27,6 +28,22 @@ public:
         last_report_ = now;
         reported_once_ = true;
         return n;
+    }
+
+    // From the reporting thread: when the drops not reported yet fall due
+    // (at once before the first report); nothing while there are none.
+    std::optional<Time> next_due() const {
+        if (total() == reported_) return std::nullopt;
+        if (!reported_once_) return Time{};
+        return last_report_ + std::chrono::seconds(1);
+    }
+
+    // Nothing dropped, nothing reported: a fresh start (tests).
+    void reset() {
+        total_.store(0, std::memory_order_relaxed);
+        reported_ = 0;
+        last_report_ = {};
+        reported_once_ = false;
     }
 
 private:

@@ -16,7 +16,7 @@ bool is_link_value(int value) { return value == EVENT_LINK_UP || value == EVENT_
 
 void WaitingValues::push(int value) {
     if (values_.size() >= LIMIT) {
-        ++dropped_;
+        drops_.add();
         const auto line_state = std::find_if_not(values_.begin(), values_.end(), is_link_value);
         if (line_state != values_.end()) {
             values_.erase(line_state);
@@ -37,19 +37,11 @@ std::optional<int> WaitingValues::pop() {
 }
 
 std::optional<std::uint64_t> WaitingValues::report_due(Clock::time_point now) {
-    const auto due = next_report();
-    if (!due || now < *due) return std::nullopt;
-    const std::uint64_t n = dropped_;
-    dropped_ = 0;
-    last_report_ = now;
+    const std::uint32_t n = drops_.due(now);
+    if (n == 0) return std::nullopt;
     return n;
 }
 
-std::optional<WaitingValues::Clock::time_point> WaitingValues::next_report() const {
-    if (dropped_ == 0) return std::nullopt;
-    // The first report is due at once; the clock's epoch is long past.
-    if (!last_report_) return Clock::time_point{};
-    return *last_report_ + std::chrono::seconds(1);
-}
+std::optional<WaitingValues::Clock::time_point> WaitingValues::next_report() const { return drops_.next_due(); }
 
 }  // namespace ctl

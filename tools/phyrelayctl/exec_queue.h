@@ -12,6 +12,8 @@
 #include <deque>
 #include <optional>
 
+#include "drop_count.h"
+
 namespace ctl {
 
 class WaitingValues {
@@ -36,8 +38,7 @@ public:
 
 private:
     std::deque<int> values_;
-    std::uint64_t dropped_ = 0;
-    std::optional<Clock::time_point> last_report_;
+    DropCount drops_;
 };
 
 }  // namespace ctl
