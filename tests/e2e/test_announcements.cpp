@@ -27,6 +27,23 @@ constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr MacAddr CHIP1_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
 constexpr MacAddr CHIP3_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x13};
 
+// A one-byte message with room for one descriptor beside it, the way the
+// stranger's socket comes to the test.
+struct FdMessage {
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+};
+
 // A datagram socket that an unprivileged account bound at `socket_path`
 // (and pointed `link_path` at, if given), handed to the test to read what
 // reaches it.
@@ -48,35 +65,21 @@ public:
             socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
             if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
             if (!link_path.empty() && ::symlink(socket_path.c_str(), link_path.c_str()) != 0) ::_exit(3);
-            char byte = 0;
-            iovec iov{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            FdMessage out;
+            cmsghdr* c = CMSG_FIRSTHDR(&out.msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-            ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
+            ::_exit(::sendmsg(pair[1], &out.msg, 0) == 1 ? 0 : 4);
         }
         ::close(pair[1]);
         int status = -1;
         if (pid > 0) ::waitpid(pid, &status, 0);
         EXPECT_EQ(status, 0) << "the unprivileged account could not bind " << socket_path;
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        if (status == 0 && ::recvmsg(pair[0], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) == 1) {
-            const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        FdMessage in;
+        if (status == 0 && ::recvmsg(pair[0], &in.msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) == 1) {
+            const cmsghdr* c = CMSG_FIRSTHDR(&in.msg);
             if (c && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd_, CMSG_DATA(c), sizeof fd_);
         }
         ::close(pair[0]);
