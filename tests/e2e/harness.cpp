@@ -409,6 +409,26 @@ void Daemon::signal(int sig) const {
     if (!status_) ::kill(pid_, sig);
 }
 
+std::string Daemon::threads() const {
+    std::string text;
+    const auto read_line = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        const std::string stat = read_line(task.path() / "stat");
+        const std::size_t name_end = stat.rfind(") ");
+        const std::string state = name_end == std::string::npos ? "?" : stat.substr(name_end + 2, 1);
+        text += task.path().filename().string() + " " + read_line(task.path() / "comm") + ": " + state +
+                " | syscall " + read_line(task.path() / "syscall") + " | wchan " +
+                read_line(task.path() / "wchan") + " | children " + read_line(task.path() / "children") + "\n";
+    }
+    return text.empty() ? "no threads left\n" : text;
+}
+
 std::size_t Daemon::count(const std::string& text) {
     pump(0ms);
     std::size_t n = 0;

@@ -101,6 +101,9 @@ public:
     // How often `text` occurs in standard output so far.
     std::size_t count(const std::string& text);
     pid_t pid() const { return pid_; }
+    // Each of its threads' name, state, system call and kernel wait channel,
+    // and its children: for the report when it does not end when told to.
+    std::string threads() const;
 
 private:
     void start(const Program& program, const std::vector<std::string>& args, const std::vector<std::string>& env,

@@ -229,7 +229,7 @@ TEST_F(Squatters, OfTwoStartedTogetherOverAForeignLockPathOneRuns) {
             }
             EXPECT_FALSE(survivor.wait_exit(0ms)) << survivor.err();
             survivor.signal(SIGTERM);
-            EXPECT_EQ(survivor.wait_exit(), 0);
+            EXPECT_EQ(survivor.wait_exit(), 0) << survivor.threads();
         }
     }
 }

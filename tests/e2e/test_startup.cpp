@@ -155,7 +155,7 @@ TEST_F(Startup, OfTwoStartedTogetherOneRuns) {
         ASSERT_NO_FATAL_FAILURE(expect_status_answer());
         EXPECT_FALSE(survivor.wait_exit(0ms)) << survivor.err();
         survivor.signal(SIGTERM);
-        EXPECT_EQ(survivor.wait_exit(), 0);
+        EXPECT_EQ(survivor.wait_exit(), 0) << survivor.threads();
         EXPECT_EQ(survivor.err(), "");
     }
     // Left in place for the next start, readable by its owner only.
