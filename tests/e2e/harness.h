@@ -36,6 +36,11 @@ inline constexpr const char* STUBS_DIR = "/tmp/stubs";
 // The daemon's firmware image when none is named.
 inline constexpr const char* DEFAULT_IMAGE = "/lib/modules/dsp_vtx4410qa/vm.img";
 inline constexpr const char* EVENT_PATH = "/var/tmp/dsl_event";
+// The simulated chips' addresses, one for each chip number.
+inline constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+inline constexpr MacAddr CHIP1_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+inline constexpr MacAddr CHIP2_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x12};
+inline constexpr MacAddr CHIP3_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x13};
 // The daemon's heartbeat interval.
 inline constexpr auto TICK = 2s;
 

@@ -23,9 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t NOBODY = 65534;
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-constexpr MacAddr CHIP1_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
-constexpr MacAddr CHIP3_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x13};
 
 // A one-byte message with room for one descriptor beside it, the way the
 // stranger's socket comes to the test.

@@ -15,8 +15,6 @@ namespace {
 
 using chipsim::Bytes;
 
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-
 // A request of `length` bytes, payload byte i holding i.
 Bytes request(std::uint8_t kind, std::uint8_t chip, std::uint32_t code, std::size_t length = 8, std::uint8_t byte3 = 0) {
     Bytes r = api_request({REQUEST_DIRECTION, kind, chip, byte3, code});

@@ -20,8 +20,6 @@ namespace e2e {
 namespace {
 
 using chipsim::Bytes;
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr uid_t NOBODY = 65534;
 const std::string DIR = "/var/dsl/diagnose/";
 const std::string HS_BANNER =

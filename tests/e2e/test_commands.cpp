@@ -13,8 +13,6 @@
 
 namespace e2e {
 namespace {
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr const char* HBRG = "/tmp/stubs/hbrg";
 constexpr const char* HBRG_COMMAND = "hbrg regwrite SCR 0x3677 1";
 

@@ -17,8 +17,6 @@ namespace e2e {
 namespace {
 
 using chipsim::Bytes;
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 const std::string LOGS = "/var/dsl/diagnose/dsp_dbg_log_";
 const std::string HS_BANNER =
     "\n************** HANDSHAKING (/var/dsl/diagnose/dsp_dbg_log_handshaking.tmp) **************\n";

@@ -32,9 +32,6 @@ namespace e2e {
 namespace {
 
 using chipsim::Bytes;
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-constexpr MacAddr CHIP2_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x12};
 constexpr const char* IMAGE = "/tmp/vm.img";
 constexpr const char* CAPTURE = "/tmp/link.pcap";
 constexpr const char* SCRIPT = "/tmp/phyrelay.lua";

@@ -12,8 +12,6 @@ namespace {
 
 using chipsim::Bytes;
 using chipsim::FirmwareImage;
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr const char* IMAGE = "/tmp/vm.img";
 
 class Firmware : public ChipLinkTest {

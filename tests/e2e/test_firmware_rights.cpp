@@ -21,8 +21,6 @@ namespace {
 
 using chipsim::Bytes;
 using chipsim::FirmwareImage;
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr const char* API_SOCKET = "/tmp/wirpost_d";
 // The API socket's group in these tests, and the client's only group.
 constexpr gid_t SOCKET_GID = 4242;

@@ -13,8 +13,6 @@ namespace {
 using chipsim::Bytes;
 using chipsim::FirmwareImage;
 using Clock = std::chrono::steady_clock;
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr std::size_t CHUNK = 1400;
 // Far below the time any of these images takes to go out.
 constexpr auto ANSWERED_WITHIN = 1s;

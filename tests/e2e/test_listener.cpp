@@ -26,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-
 // How many datagrams a UNIX datagram socket's queue holds beyond the first,
 // in this network namespace; nothing when it cannot be read.
 std::optional<long> max_dgram_qlen() {

@@ -21,8 +21,6 @@
 
 namespace e2e {
 namespace {
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr const char* TEXTFILE_DIR = "/tmp/textfile";
 constexpr std::uint16_t EXPORTER_PORT = 9100;
 

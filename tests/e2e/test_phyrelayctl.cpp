@@ -24,9 +24,6 @@ namespace {
 
 using chipsim::Bytes;
 
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-constexpr MacAddr CHIP1_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
-
 // phyrelayctl running, its standard input and output on pipes, as a script
 // has them, or on a pseudo-terminal, as an operator has them. Standard error
 // is apart on pipes, and on the terminal too with one.

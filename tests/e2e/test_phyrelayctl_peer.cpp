@@ -29,8 +29,6 @@ namespace e2e {
 namespace {
 
 using chipsim::Bytes;
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr uid_t NOBODY = 65534;
 constexpr const char* API_PATH = "/tmp/wirpost_d";
 constexpr const char* DEBUG_PATH = "/tmp/phyrelay_debug_s";

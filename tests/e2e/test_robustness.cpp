@@ -28,9 +28,6 @@ namespace {
 using chipsim::Bytes;
 using chipsim::FirmwareImage;
 using Clock = std::chrono::steady_clock;
-
-constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-constexpr MacAddr CHIP1_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
 // The longest a tick may come late: heartbeats 2 s apart, with room for a
 // slow build.
 constexpr auto MAX_HEARTBEAT_GAP = 2600ms;
@@ -176,8 +173,6 @@ TEST_F(Robust, AcknowledgementFloodDuringAnAddressModeDownload) {
 }
 
 TEST_F(Robust, AManagerThatFallsBehindCostsNoOtherChipItsLink) {
-    constexpr MacAddr CHIP2_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x12};
-    constexpr MacAddr CHIP3_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x13};
     events = std::make_unique<EventListener>();
     start_chips({{0, CHIP0_MAC}, {1, CHIP1_MAC}, {2, CHIP2_MAC}, {3, CHIP3_MAC}});
     // Capture on: a report of line state 1 runs a dbg_shell command in the
