@@ -16,7 +16,7 @@
 #include "inbox.h"
 #include "l2xfmgr.h"
 #include "link_status.h"
-#include "settings.h"
+#include "frame_sender.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ BENCHMARK(BM_PoolGetFree);
 // between the receive loop and its manager.
 void BM_InboxPostAndSweep(benchmark::State& state) {
     set_up_core();
-    static constexpr InboxTexts texts{"bench", "bench_init", "Bench:", 1, 2, 3, 4, nullptr};
+    static constexpr InboxTexts texts{"bench", "bench_init", "Bench:", {1, 2, 3, 4}, nullptr};
     Inbox inbox{texts};
     inbox.init_lock();
     inbox.init_wakeup();

@@ -27,7 +27,8 @@
 #include "l2xfmgr.h"
 #include "link_status.h"
 #include "linkmgr.h"
-#include "settings.h"
+#include "log.h"
+#include "options.h"
 #include "capture.h"
 #include "client_forward.h"
 #include "local_socket.h"
@@ -59,9 +60,12 @@ ClockTime frag_last_seen{};
 Inbox inbox{APIMGR_INBOX};
 constexpr std::size_t SESSION_STAMP_LEN = sizeof(std::uint32_t);
 
-// Link-downs per chip, counted by the link manager's thread; down_efd wakes
-// the worker to look at them.
-std::array<std::atomic<std::uint32_t>, CHIP_COUNT> link_downs{};
+// A chip's link-downs, the link table's own count: it stamps the fragments
+// as they are routed and the answer under reassembly when it begins.
+std::uint32_t link_downs_of(std::size_t chip) {
+    return link_info_by_chip(static_cast<int>(chip))->link_downs.load(std::memory_order_acquire);
+}
+// Wakes the worker to look at the link-downs.
 std::atomic<int> down_efd{-1};  // written at start-up, while the link manager already runs
 
 [[noreturn]] void bind_failed() {
@@ -280,7 +284,7 @@ void collect_fragment(pktbuf* pkt, const ChipHeader& hdr, std::optional<std::uin
     release_stale_answer();
     const int answer_id = hdr.info;
     const int chip = static_cast<int>(hdr.chip());
-    const std::uint32_t downs = link_downs[static_cast<std::size_t>(chip)].load(std::memory_order_acquire);
+    const std::uint32_t downs = link_downs_of(static_cast<std::size_t>(chip));
     if (session && *session != downs) {
         // It waited here while its chip's link went down: whatever it was
         // part of ended with that link, and a chip that came back numbers
@@ -328,7 +332,7 @@ void collect_fragment(pktbuf* pkt, const ChipHeader& hdr, std::optional<std::uin
 
 void release_stale_answer() {
     if (frag_id == -1) return;
-    if (link_downs[static_cast<std::size_t>(frag_chip)].load(std::memory_order_acquire) != frag_link_downs) {
+    if (link_downs_of(static_cast<std::size_t>(frag_chip)) != frag_link_downs) {
         log_verbose("C_Apimgr: answer %d of chip%d released, its link went down\n", frag_id, frag_chip);
         flush_fragments();
     } else if (clock_now() - frag_last_seen >= ANSWER_TIMEOUT) {
@@ -351,7 +355,6 @@ int apimgr_frag_chip() { return frag_chip; }
 
 void apimgr_chip_down(int chip) {
     if (chip < 0 || chip >= CHIP_COUNT) return;
-    link_downs[static_cast<std::size_t>(chip)].fetch_add(1, std::memory_order_release);
     if (const int fd = down_efd.load(); fd >= 0) {
         // It fails only with the counter full, and the worker wakes then too.
         const std::uint64_t one = 1;
@@ -369,9 +372,9 @@ int apimgr_init() {
     inbox.init_lock();
     inbox.init_wakeup();
     down_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    report_unless(down_efd.load() > 0, "down_efd > 0", "apimgr", __LINE__, "apimgr_init");
+    report_unless(down_efd.load() > 0, "down_efd > 0", report_site::APIMGR_DOWN_WAKEUP);
     apifd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    report_unless(apifd > 0, "apifd > 0", "apimgr", 382, "apimgr_init");
+    report_unless(apifd > 0, "apifd > 0", report_site::APIMGR_SOCKET);
 
     if (!listen_local(apifd, API_SOCKET_PATH)) bind_failed();
 
@@ -384,7 +387,7 @@ void apimgr_enqueue(pktbuf* p) {
     // worker looks at it, the link may have gone down and come back.
     const auto frame = pktbuf_bytes(p);
     const std::size_t chip = frame.empty() ? 0 : chip_bits(frame[0]);
-    const std::uint32_t session = link_downs[chip].load(std::memory_order_acquire);
+    const std::uint32_t session = link_downs_of(chip);
     std::memcpy(pktbuf_push(p, SESSION_STAMP_LEN), &session, SESSION_STAMP_LEN);
     inbox.post(p);
 }

@@ -8,12 +8,10 @@
 #include "wirepost.h"
 
 inline constexpr const char* API_SOCKET_PATH = "/tmp/wirpost_d";
-// Beside the API socket: whoever holds its lock is the host's one daemon.
-inline constexpr const char* INSTANCE_LOCK_PATH = "/tmp/wirpost_d.lock";
 
 int apimgr_init();
 void apimgr_enqueue(pktbuf* p);
 
-// A chip's link went down: an answer of it under reassembly is released.
-// Safe from any thread.
+// A chip's link went down, its link-down count already stepped: an answer of
+// it under reassembly is released. Safe from any thread.
 void apimgr_chip_down(int chip);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Debug capture: the chips' debug output written into three ring log files,
 // steered by dbg_shell commands at fixed points of line training and
-// showtime. Reaches only the shell runner, the clock and the files.
+// showtime. Reaches only the command runner, the clock and the files.
 #include "capture.h"
 
 #include <fcntl.h>
@@ -19,8 +19,8 @@
 
 #include "clock.h"
 #include "frame.h"
-#include "settings.h"
-#include "shell.h"
+#include "log.h"
+#include "command_runner.h"
 
 std::atomic<int> debug_capture{0};
 std::atomic<int> capture_phase{PHASE_IDLE};
@@ -231,7 +231,7 @@ bool run_for_chip(int chip, CaptureCommand command, const char* text) {
     const std::size_t slot = chip >= 0 && static_cast<std::size_t>(chip) < CHIP_SLOTS - 1 ? static_cast<std::size_t>(chip)
                                                                                           : CHIP_SLOTS - 1;
     if (!take_allowance(allowances[slot][command])) return false;
-    run_shell(text);
+    run_command(text);
     return true;
 }
 
@@ -345,7 +345,7 @@ int capture_toggle() {
     info_log_offset.store(0, std::memory_order_relaxed);
     reset_debug_logs();
     // The operator's own action: not counted against any chip.
-    run_shell("dbg_shell -c cat -1 /proc/kmsg");
+    run_command("dbg_shell -c cat -1 /proc/kmsg");
     return 1;
 }
 

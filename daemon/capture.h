@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Debug capture: its state, the hooks the managers call at fixed points of
 // line training and showtime, and the writes of the chips' debug output into
-// three ring log files. It reaches only the shell runner, the clock and the
+// three ring log files. It reaches only the command runner, the clock and the
 // files. Every variable is a whole word shared without a lock.
 #pragma once
 

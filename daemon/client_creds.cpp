@@ -101,5 +101,5 @@ void ActingAs::restore() {
     const bool same_groups =
         groups_set && n == own_ngroups_ && std::equal(now.begin(), now.begin() + n, own_groups_.begin());
     report_unless(current_fsuid() == own_fsuid_ && current_fsgid() == own_fsgid_ && same_groups,
-                  "own file-system identity restored", "client_creds", __LINE__, "ActingAs::restore");
+                  "own file-system identity restored", report_site::CREDS_RESTORED);
 }

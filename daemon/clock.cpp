@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The daemon's time, in one place so tests can take it over.
+// The daemon's time, in one place so tests can take it over, and the real
+// monotonic clock.
 #include "clock.h"
 
 #include <poll.h>
@@ -54,4 +55,20 @@ void set_now_source(NowSource source) { now_source = source ? source : real_now;
 std::uint32_t clock_seconds() {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_now().time_since_epoch());
     return static_cast<std::uint32_t>(s.count());
+}
+
+int monotonic_read(timespec& out) { return clock_gettime(CLOCK_MONOTONIC, &out); }
+
+std::int64_t monotonic_ns() {
+    timespec ts{};
+    monotonic_read(ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int32_t monotonic_ms() {
+    timespec ts{};
+    monotonic_read(ts);
+    const auto ms = static_cast<std::uint32_t>(ts.tv_sec) * 1000u +
+                    static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
+    return static_cast<std::int32_t>(ms);
 }

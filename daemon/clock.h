@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: ISC
-// Time for the daemon's logic (retry back-offs, capture spacing, time-outs)
-// goes through here, so tests can take it over without waiting.
+// The daemon's clocks. Time for its logic (retry back-offs, capture spacing,
+// time-outs) goes through the seam here, so tests can take it over without
+// waiting; the real monotonic readers at the end serve what must follow the
+// kernel's own clock (the watchdog, the firmware frames' pacing, the
+// heartbeat timer) and are never taken over.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 void clock_sleep(std::chrono::nanoseconds duration);
 
@@ -28,3 +32,10 @@ void set_now_source(NowSource source);  // null restores the real clock
 // clock_now() in whole seconds, in a word: differences of two readings are
 // right for 136 years.
 std::uint32_t clock_seconds();
+
+// CLOCK_MONOTONIC as clock_gettime reads it, with its result.
+int monotonic_read(timespec& out);
+// CLOCK_MONOTONIC in nanoseconds.
+std::int64_t monotonic_ns();
+// Milliseconds of CLOCK_MONOTONIC in wrapping 32-bit arithmetic.
+std::int32_t monotonic_ms();

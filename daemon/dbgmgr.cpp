@@ -15,7 +15,7 @@
 #include "client_message.h"
 #include "frame.h"
 #include "inbox.h"
-#include "settings.h"
+#include "log.h"
 #include "capture.h"
 #include "client_forward.h"
 #include "dbgmgr_internal.h"
@@ -106,7 +106,7 @@ void dbgmgr_init() {
     inbox.init_lock();
     inbox.init_wakeup();
     dbgfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    report_unless(dbgfd > 0, "dbgfd > 0", "dbgmgr", 378, "dbgmgr_init");
+    report_unless(dbgfd > 0, "dbgfd > 0", report_site::DBGMGR_SOCKET);
 
     if (!listen_local(dbgfd, DEBUG_SOCKET_PATH)) bind_failed();
     inbox.start_worker(thread_main, nullptr);

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "clock.h"
-#include "settings.h"
+#include "options.h"
 
 namespace {
 

@@ -11,8 +11,9 @@
 
 #include "frame.h"
 #include "inbox.h"
+#include "report_sites.h"
 #include "linkmgr.h"
-#include "settings.h"
+#include "log.h"
 #include "capture.h"
 #include "eventmgr_internal.h"
 #include "notifier.h"
@@ -97,7 +98,8 @@ int notify_dsl_state(int chip, int port, int state) {
     if (*value == 0 || *value == 1 || *value == 3) capture_on_line_state(chip, *value);
     if (*value == last_state && *value != 30) return 0;
     if (!always_announced(*value)) last_state = *value;
-    std::printf("[%s %d]%s, %s, newState=%d\n", "eventmgr", 339, chip_name.data(), port_name.data(), *value);
+    std::printf("[%s %u]%s, %s, newState=%d\n", report_site::LINE_STATE_LINE.source, report_site::LINE_STATE_LINE.line,
+                chip_name.data(), port_name.data(), *value);
     notify_listener(*value);
     return 0;
 }

@@ -10,16 +10,16 @@
 #include <cstdio>
 
 #include "assert_report.h"
-#include "settings.h"
+#include "log.h"
 
 void Inbox::init_lock() {
     const int ret = pthread_mutex_init(&lock_, nullptr);
-    report_unless(ret == 0, "ret==0", texts_.source, texts_.line_lock, texts_.init_function);
+    report_unless(ret == 0, "ret==0", texts_.source, texts_.lines.lock, texts_.init_function);
 }
 
 void Inbox::init_wakeup() {
     efd_ = eventfd(0, EFD_CLOEXEC);
-    report_unless(efd_ > 0, "efd > 0", texts_.source, texts_.line_wakeup, texts_.init_function);
+    report_unless(efd_ > 0, "efd > 0", texts_.source, texts_.lines.wakeup, texts_.init_function);
 }
 
 namespace {
@@ -35,9 +35,9 @@ void Inbox::start_worker(void* (*worker)(void*), void* arg) {
     if (started_count < started.size()) started[started_count++] = this;
     pthread_t thread{};
     int ret = pthread_create(&thread, nullptr, worker, arg);
-    report_unless(ret == 0, "ret == 0", texts_.source, texts_.line_thread, texts_.init_function);
+    report_unless(ret == 0, "ret == 0", texts_.source, texts_.lines.thread, texts_.init_function);
     ret = pthread_detach(thread);
-    report_unless(ret == 0, "ret == 0", texts_.source, texts_.line_detach, texts_.init_function);
+    report_unless(ret == 0, "ret == 0", texts_.source, texts_.lines.detach, texts_.init_function);
 }
 
 namespace {

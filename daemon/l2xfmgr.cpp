@@ -23,7 +23,9 @@
 #include "chip_sources.h"
 #include "inbox.h"
 #include "linkmgr.h"
-#include "settings.h"
+#include "log.h"
+#include "rxloop.h"
+#include "frame_sender.h"
 #include "l2xfmgr_internal.h"
 #include "pacer.h"
 #include "posix_mutex.h"
@@ -73,7 +75,7 @@ std::uint32_t transfer_serial = 0;
 Inbox inbox{L2XFMGR_INBOX};
 // Data frames start 500 microseconds apart, within one call.
 Pacer pacer{std::chrono::microseconds(500)};
-FirmwareQueue queue;
+FirmwareAdmission admission;
 
 void put_be32(std::uint8_t* at, std::uint32_t v) {
     at[0] = static_cast<std::uint8_t>(v >> 24);
@@ -322,7 +324,7 @@ bool give_way(Caller caller) {
         pthread_cond_wait(&client_holds_transfer, transfer_lock.native());
     if (transfer_serial != serial) return false;
     pacer = paced;
-    queue.set_running(true);
+    admission.set_running(true);
     return true;
 }
 
@@ -386,9 +388,9 @@ void paced_transfer(Caller caller, int chip, const char* path, const ClientCreds
     const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     pacer.reset();
-    queue.set_running(true);
+    admission.set_running(true);
     transfer(caller, chip, path, who);
-    queue.set_running(false);
+    admission.set_running(false);
     if (slack > 0) prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0);
 }
 
@@ -397,7 +399,7 @@ void* thread_main(void*) {
         if (!inbox.wait()) continue;
         FirmwareWakeup wakeup;
         inbox.sweep([&](pktbuf* p) {
-            queue.taken();
+            admission.taken();
             classify_firmware_frame(p, wakeup);
         });
         firmware_wakeup(wakeup);
@@ -481,18 +483,18 @@ int l2xfmgr_init() {
 }
 
 void l2xfmgr_enqueue(pktbuf* p) {
-    if (!queue.admit()) {
+    if (!admission.admit()) {
         log_verbose("l2xf:transfer under way, frame dropped\n");
         pktbuf_free(p);
         return;
     }
-    if (!inbox.post(p)) queue.taken();  // dropped by the inbox itself
+    if (!inbox.post(p)) admission.taken();  // dropped by the inbox itself
 }
 
-bool FirmwareQueue::admit() {
+bool FirmwareAdmission::admit() {
     if (running_.load(std::memory_order_relaxed) && waiting_.load(std::memory_order_relaxed) >= LIMIT) return false;
     waiting_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
-void FirmwareQueue::taken() { waiting_.fetch_sub(1, std::memory_order_relaxed); }
+void FirmwareAdmission::taken() { waiting_.fetch_sub(1, std::memory_order_relaxed); }

@@ -13,10 +13,11 @@
 inline constexpr std::size_t FW_CHUNK = 1400;
 inline constexpr unsigned FW_WINDOW = 32;
 
-// The type-3 frames waiting in the inbox. The worker drains it only between
-// calls, so while a transfer runs only a few are kept: a chip could
-// otherwise take the whole pool during a long download.
-class FirmwareQueue {
+// The admission count of type-3 frames: how many wait in the inbox, and
+// whether one more may. The worker drains it only between calls, so while a
+// transfer runs only a few are admitted: a chip could otherwise take the
+// whole pool during a long download.
+class FirmwareAdmission {
 public:
     static constexpr unsigned LIMIT = 8;
     // Whether one more frame may wait; counts it when so.

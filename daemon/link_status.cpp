@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: ISC
-// The status record: its layout, checked word by word, and whole-record
-// operations.
+// The status record: the daemon's one instance, its layout checked word by
+// word, and whole-record operations.
 #include "link_status.h"
 
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+
+LinkStatus* link_status = nullptr;
 
 static_assert(std::is_standard_layout_v<LinkStatus>);
 static_assert(offsetof(LinkStatus, link_up) == 0);

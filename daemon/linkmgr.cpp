@@ -18,8 +18,9 @@
 #include "inbox.h"
 #include "link_status.h"
 #include "mac_text.h"
-#include "settings.h"
-#include "shell.h"
+#include "log.h"
+#include "frame_sender.h"
+#include "command_runner.h"
 #include "capture.h"
 #include "chip_sources.h"
 #include "clock.h"
@@ -109,8 +110,7 @@ void LinkInfo::set_peer_mac(const MacAddr& mac) {
 }
 
 LinkInfo* link_info_by_chip(int chipid) {
-    report_unless((chipid >= 0) && (chipid < CHIP_COUNT), "(chipid>=0)&&(chipid<4)", "linkmgr", __LINE__,
-                  "link_info_by_chip");
+    report_unless((chipid >= 0) && (chipid < CHIP_COUNT), "(chipid>=0)&&(chipid<4)", report_site::LINK_INFO_BY_CHIP);
     return &links[static_cast<std::size_t>(chipid)];
 }
 
@@ -193,13 +193,13 @@ void linkmgr_reset() {
 
 void arm_timer(int fd, std::uint32_t sec, std::uint32_t nsec) {
     timespec now{};
-    int ret = clock_gettime(CLOCK_MONOTONIC, &now);
-    report_unless(ret >= 0, "ret >= 0", "linkmgr", 95, "arm_timer");
+    int ret = monotonic_read(now);
+    report_unless(ret >= 0, "ret >= 0", report_site::ARM_TIMER_NOW);
     itimerspec when{};
     when.it_value.tv_sec = now.tv_sec + static_cast<time_t>(sec) + (now.tv_nsec + static_cast<long>(nsec)) / 1000000000L;
     when.it_value.tv_nsec = (now.tv_nsec + static_cast<long>(nsec)) % 1000000000L;
     ret = timerfd_settime(fd, TFD_TIMER_ABSTIME, &when, nullptr);
-    report_unless(ret >= 0, "ret >= 0", "linkmgr", 101, "arm_timer");
+    report_unless(ret >= 0, "ret >= 0", report_site::ARM_TIMER_SET);
 }
 
 void linkmgr_set_wiring(const LinkWiring& to) { wiring = to; }
@@ -209,7 +209,7 @@ void linkmgr_init(std::uint32_t interval_ms, std::uint32_t limit, const LinkWiri
     linkmgr_configure(interval_ms, limit);
     inbox.init_lock();
     tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    report_unless(tfd > 0, "tfd > 0", "linkmgr", 395, "linkmgr_init");
+    report_unless(tfd > 0, "tfd > 0", report_site::LINKMGR_TIMER);
     // The first heartbeat goes out one interval after start-up.
     arm_timer(tfd, hb_interval.sec, hb_interval.nsec);
     inbox.init_wakeup();
@@ -265,7 +265,7 @@ void heartbeat_tick() {
         const std::uint32_t sent = link_status->hb_sent.fetch_add(1, std::memory_order_relaxed) + 1;
         // No chip has answered for three ticks: the platform's register tool
         // gets its turn, at every tick until one answers.
-        if (sent > 2 && link_status->hb_received.load(std::memory_order_relaxed) == 0) run_shell(HBRG_COMMAND);
+        if (sent > 2 && link_status->hb_received.load(std::memory_order_relaxed) == 0) run_command(HBRG_COMMAND);
         send_frame(HEARTBEAT_DEST, p, 1);
         ++hb_seq;
     } else {
@@ -284,7 +284,8 @@ void phy_link_change(LinkInfo* info, int up) {
     // Release: a sender that reads LINK_UP also reads the learned address.
     info->state.store(up ? LINK_UP : LINK_DOWN, std::memory_order_release);
     info->link_since.store(clock_seconds(), std::memory_order_relaxed);
-    (up ? info->link_ups : info->link_downs).fetch_add(1, std::memory_order_relaxed);
+    // Release: the count stamps the API manager's fragments of the chip.
+    (up ? info->link_ups : info->link_downs).fetch_add(1, std::memory_order_release);
     int value;
     if (up) {
         const MacAddr mac = info->peer_mac();
@@ -296,17 +297,18 @@ void phy_link_change(LinkInfo* info, int up) {
         char command[64];
         std::snprintf(command, sizeof command, "echo %02x %02x %02x %02x %02x %02x > /proc/veltrix/remote_atm_phy",
                       mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-        run_shell(command);
+        run_command(command);
         value = NOTIFY_UP;
     } else {
         std::puts("remotephy link-down");
         link_status->clear();
-        run_shell("/bin/echo down > /proc/veltrix/atm_carrier");
-        run_shell("/bin/echo down > /proc/veltrix/ptm_carrier");
+        run_command("/bin/echo down > /proc/veltrix/atm_carrier");
+        run_command("/bin/echo down > /proc/veltrix/ptm_carrier");
         value = NOTIFY_DOWN;
         if (wiring.link_down) wiring.link_down(info->chipid);
     }
-    std::printf("[%s %d]Phy link change, newState=%d\n", "linkmgr", 146, value);
+    std::printf("[%s %u]Phy link change, newState=%d\n", report_site::LINK_CHANGE_LINE.source,
+                report_site::LINK_CHANGE_LINE.line, value);
     notify_listener(value);
 }
 

@@ -38,7 +38,8 @@ struct LinkInfo {
     std::atomic<std::uint32_t> dropped_frames{0};
     // The chip's history, for the per-chip status: its last translated line
     // state, since when (clock_seconds) and how often it changed, written by
-    // the event manager's worker; its link-ups and link-downs and when the
+    // the event manager's worker; its link-ups and link-downs (the count
+    // that also stamps the API manager's fragments of the chip) and when the
     // link last changed, by the link manager's. Never cleared.
     std::atomic<std::uint32_t> line_state{LINE_STATE_NONE};
     std::atomic<std::uint32_t> line_since{0};

@@ -3,10 +3,8 @@
 #include "local_socket.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,17 +12,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "move_aside.h"
 #include "pktbuf.h"
 
 namespace {
-
-// renameat2's flag; not every C library names it.
-constexpr unsigned RENAME_NOREPLACE_FLAG = 1U << 0;
 
 sockaddr_un local_address(const char* path) {
     sockaddr_un addr{};
@@ -50,93 +44,6 @@ void remember_bound(const char* path) {
     if (i >= bound_files.size()) return;
     bound_files[i] = {path, st.st_dev, st.st_ino};
     bound_count.store(i + 1);
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The only thing trusted at the lock's path: a file of our own user that
-// no other name reaches.
-bool own_lock_file(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
-}
-
-const char* kind_of(mode_t mode) {
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISREG(mode)) return "a regular file";
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "a file of unknown type";
-}
-
-constexpr std::size_t DESCRIPTION_SIZE = 80;
-
-// What a file found in the daemon's place is, for the lines about it.
-void describe(const struct stat& st, char* out, std::size_t size) {
-    const auto uid = static_cast<unsigned long>(st.st_uid);
-    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
-        std::snprintf(out, size, "%s of uid %lu with %lu links", kind_of(st.st_mode), uid,
-                      static_cast<unsigned long>(st.st_nlink));
-    } else {
-        std::snprintf(out, size, "%s of uid %lu", kind_of(st.st_mode), uid);
-    }
-}
-
-// Renames without replacing whatever has the new name. Neither name's link
-// is followed.
-int rename_noreplace(const char* from, const char* to) {
-#ifdef SYS_renameat2
-    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE_FLAG) == 0) return 0;
-    if (errno != ENOSYS && errno != EINVAL) return -1;
-#endif
-    // A kernel or file system without it: the name is looked at first.
-    struct stat st {};
-    if (lstat(to, &st) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return rename(from, to);
-}
-
-enum class Moved {
-    Done,     // moved, and said so
-    Changed,  // the path no longer holds that file; nothing moved
-    Failed,   // errno says why
-};
-
-// Moves the file `seen` at `path` to a new name beside it, so that the path
-// is free and nothing of its owner's is lost. Only that very file: another
-// daemon may have put its own in its place since it was looked at.
-Moved move_aside(const char* path, const struct stat& seen) {
-    struct stat now {};
-    if (lstat(path, &now) != 0 || !same_file(now, seen)) return Moved::Changed;
-    const long pid = static_cast<long>(getpid());
-    char aside[PATH_MAX];
-    for (unsigned n = 0; n < 100; ++n) {
-        if (n == 0) {
-            std::snprintf(aside, sizeof aside, "%s.squatted.%ld", path, pid);
-        } else {
-            std::snprintf(aside, sizeof aside, "%s.squatted.%ld.%u", path, pid, n);
-        }
-        if (rename_noreplace(path, aside) != 0) {
-            if (errno == EEXIST) continue;
-            if (errno == ENOENT) return Moved::Changed;
-            return Moved::Failed;
-        }
-        if (lstat(aside, &now) != 0 || !same_file(now, seen)) {
-            // Replaced between the look and the move: give it its name back.
-            (void)rename_noreplace(aside, path);
-            return Moved::Changed;
-        }
-        char what[DESCRIPTION_SIZE];
-        describe(seen, what, sizeof what);
-        std::fprintf(stderr, "phyrelayd: moved %s aside to %s: %s\n", path, aside, what);
-        return Moved::Done;
-    }
-    errno = EEXIST;
-    return Moved::Failed;
 }
 
 // What is at a socket's path before the bind. A socket of our own user is
@@ -168,86 +75,7 @@ bool clear_socket_path(const char* path) {
     return true;
 }
 
-char why_text[160];
-
-[[gnu::format(printf, 2, 3)]] InstanceClaim unavailable(const char** why, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(why_text, sizeof why_text, format, args);
-    va_end(args);
-    *why = why_text;
-    return InstanceClaim::Unavailable;
-}
-
 }  // namespace
-
-InstanceClaim claim_instance(const char* lock_path, const char** why) {
-    // In a world-writable directory: no link is followed, a FIFO put there
-    // cannot hold up the open, and no terminal becomes ours. Close-on-exec,
-    // so that no shell command keeps the lock of a daemon that has gone.
-    constexpr int FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    // Each round settles one change: our own creation, another daemon's, or
-    // one thing moved aside. A few are plenty unless someone keeps planting.
-    for (int round = 0; round < 8; ++round) {
-        int fd = open(lock_path, FLAGS);
-        if (fd < 0 && errno == ENOENT) {
-            fd = open(lock_path, FLAGS | O_CREAT | O_EXCL, 0600);
-            if (fd < 0) {
-                // Another daemon made it first: look at it as at any other.
-                if (errno == EEXIST) continue;
-                return unavailable(why, "%s", std::strerror(errno));
-            }
-        }
-        struct stat st {};
-        if (fd < 0) {
-            const int err = errno;
-            if (lstat(lock_path, &st) != 0) {
-                if (errno == ENOENT) continue;
-                return unavailable(why, "%s", std::strerror(err));
-            }
-            if (own_lock_file(st)) {
-                // Ours, but not even readable: nothing to move aside.
-                if (err == EACCES || err == EPERM) return unavailable(why, "%s", std::strerror(err));
-                // Not what failed to open a moment ago: look again.
-                continue;
-            }
-        } else if (fstat(fd, &st) != 0) {
-            const int err = errno;
-            close(fd);
-            return unavailable(why, "%s", std::strerror(err));
-        } else if (own_lock_file(st)) {
-            int rc;
-            do {
-                rc = flock(fd, LOCK_EX | LOCK_NB);
-            } while (rc != 0 && errno == EINTR);
-            if (rc != 0) {
-                const int err = errno;
-                close(fd);
-                if (err == EWOULDBLOCK) return InstanceClaim::Busy;
-                return unavailable(why, "%s", std::strerror(err));
-            }
-            // A lock on a file no longer at the path would keep out nobody.
-            struct stat now {};
-            if (lstat(lock_path, &now) == 0 && same_file(now, st)) {
-                // Held through the descriptor, which stays open until the
-                // process ends.
-                return InstanceClaim::Held;
-            }
-            close(fd);
-            continue;
-        }
-        if (fd >= 0) close(fd);
-        // Someone else's, or no lock file at all: whoever holds it could
-        // keep every daemon out, or let two in. Kept, out of the way.
-        if (move_aside(lock_path, st) == Moved::Failed) {
-            const int err = errno;
-            char what[DESCRIPTION_SIZE];
-            describe(st, what, sizeof what);
-            return unavailable(why, "cannot move it aside (%s): %s", what, std::strerror(err));
-        }
-    }
-    return unavailable(why, "%s", "it keeps being replaced");
-}
 
 bool local_socket_served(const char* path) {
     // Only a socket file of our own user can be a daemon's: whatever else is

@@ -16,12 +16,13 @@
 #include "crashcatch.h"
 #include "dbgmgr.h"
 #include "eventmgr.h"
+#include "instance_lock.h"
 #include "l2xfmgr.h"
 #include "link_status.h"
 #include "linkmgr.h"
 #include "local_socket.h"
 #include "ornwdt.h"
-#include "settings.h"
+#include "frame_sender.h"
 #include "options.h"
 #include "rxloop.h"
 #include "notifier.h"
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     keep_standard_descriptors_open();
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    set_default_settings();
+    set_default_options();
     install_crash_handler("phyrelayd");
     l2_socket = static_cast<L2Socket*>(std::calloc(1, sizeof(L2Socket)));
     void* status_room = std::calloc(1, sizeof(LinkStatus));

@@ -16,7 +16,7 @@
 #include "assert_report.h"
 #include "clock.h"
 #include "drop_count.h"
-#include "settings.h"
+#include "log.h"
 
 namespace {
 
@@ -112,12 +112,12 @@ void* thread_main(void*) {
 void notifier_init(const char* path) {
     event_socket_open(&events, path);
     wake_fd = eventfd(0, EFD_CLOEXEC);
-    report_unless(wake_fd > 0, "wake_fd > 0", "notifier", __LINE__, "notifier_init");
+    report_unless(wake_fd > 0, "wake_fd > 0", report_site::NOTIFIER_WAKEUP);
     pthread_t thread{};
     int ret = pthread_create(&thread, nullptr, thread_main, nullptr);
-    report_unless(ret == 0, "ret == 0", "notifier", __LINE__, "notifier_init");
+    report_unless(ret == 0, "ret == 0", report_site::NOTIFIER_THREAD);
     ret = pthread_detach(thread);
-    report_unless(ret == 0, "ret == 0", "notifier", __LINE__, "notifier_init");
+    report_unless(ret == 0, "ret == 0", report_site::NOTIFIER_DETACH);
 }
 
 void notify_listener(int value) {

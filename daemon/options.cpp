@@ -9,11 +9,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "settings.h"
+#include "options.h"
+
 #include "capture.h"
 #include "chip_sources.h"
+#include "log.h"
 #include "mac_text.h"
-#include "options.h"
+
+std::uint32_t ether_type = DEFAULT_ETHER_TYPE;
+std::array<char, 16> if_name{};
+std::array<char, 64> event_socket_path{};
+uid_t listener_user = NO_LISTENER_USER;
 
 namespace {
 
@@ -135,7 +141,7 @@ void empty_logs_if_capturing() {
 
 }  // namespace
 
-void set_default_settings() {
+void set_default_options() {
     verbose_mode = 0;
     ether_type = DEFAULT_ETHER_TYPE;
     store_cut(if_name, DEFAULT_IF_NAME);

@@ -1,12 +1,30 @@
 // SPDX-License-Identifier: ISC
-// The command line: every option acted on in order, and what start-up does
-// next.
+// The command line: the values its options set, with their defaults; every
+// option acted on in order, and what start-up does next. The values are set
+// before any worker starts and only read afterwards.
 #pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+
+inline constexpr std::uint32_t DEFAULT_ETHER_TYPE = 0x8899;
+inline constexpr const char* DEFAULT_IF_NAME = "lo";
+inline constexpr const char* DEFAULT_EVENT_SOCKET_PATH = "/var/tmp/dsl_event";
+// No --listener-user: only root's (and the daemon's own) listener is
+// trusted. No file has this owner.
+inline constexpr uid_t NO_LISTENER_USER = static_cast<uid_t>(-1);
+
+extern std::uint32_t ether_type;                // -T; only the low 16 bits reach the wire
+extern std::array<char, 16> if_name;            // -i, always zero-terminated
+extern std::array<char, 64> event_socket_path;  // -s, always zero-terminated
+extern uid_t listener_user;                     // --listener-user, or NO_LISTENER_USER
 
 enum class Startup { RUN, EXIT_HELP, EXIT_VERSION, EXIT_INVALID };
 
-// Puts every process-wide setting back to its default.
-void set_default_settings();
+// Puts every option's value back to its default (-v's and -D's included).
+void set_default_options();
 
 // Parses the command line, acting on each option in order (-e prints, -D
 // turns capture on), and says how start-up goes on. The capture logs that

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "clock.h"
+
 namespace {
 
 constexpr std::int64_t NS_PER_S = 1'000'000'000;
@@ -20,12 +22,6 @@ constexpr std::int64_t MAX_LEAD_NS = 200'000;
 timespec to_timespec(std::int64_t ns) { return {static_cast<time_t>(ns / NS_PER_S), static_cast<long>(ns % NS_PER_S)}; }
 
 }  // namespace
-
-std::int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
-}
 
 void Pacer::sent() {
     start_ns_ = monotonic_ns();

@@ -41,6 +41,3 @@ private:
     std::int64_t lead_ns_ = 50'000;
     bool armed_ = false;
 };
-
-// CLOCK_MONOTONIC in nanoseconds.
-std::int64_t monotonic_ns();

@@ -12,13 +12,20 @@
 #include <ctime>
 
 #include "chip_sources.h"
+#include "clock.h"
 #include "frame.h"
 #include "inbox.h"
 #include "link_status.h"
 #include "linkmgr.h"
 #include "ornwdt.h"
-#include "settings.h"
+#include "log.h"
 #include "rxloop.h"
+
+std::atomic<int> stop_requested{0};
+std::atomic<std::int32_t> fw_frame_count{0};
+
+static_assert(decltype(stop_requested)::is_always_lock_free);
+static_assert(decltype(fw_frame_count)::is_always_lock_free);
 
 namespace {
 constexpr long SELECT_TIMEOUT_US = 5000;
@@ -66,14 +73,6 @@ bool watchdog_due(std::int32_t now_ms, std::int32_t last_trigger_ms) {
     const auto elapsed = static_cast<std::int32_t>(static_cast<std::uint32_t>(now_ms) -
                                                    static_cast<std::uint32_t>(last_trigger_ms));
     return elapsed > WATCHDOG_PERIOD_MS;
-}
-
-std::int32_t monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const auto ms = static_cast<std::uint32_t>(ts.tv_sec) * 1000u +
-                    static_cast<std::uint32_t>(ts.tv_nsec / 1000000);
-    return static_cast<std::int32_t>(ms);
 }
 
 namespace {

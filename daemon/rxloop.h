@@ -5,10 +5,17 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "drop_count.h"
 #include "wirepost.h"
+
+// Set on SIGTERM, SIGINT and SIGHUP; the receive loop ends when it sees it.
+extern std::atomic<int> stop_requested;
+// Type-3 frames received but for acknowledgements, since the firmware
+// transfer last reset it.
+extern std::atomic<std::int32_t> fw_frame_count;
 
 // Where the receive loop hands received frames, by message type.
 struct RxSinks {
@@ -41,9 +48,6 @@ std::uint32_t oversized_frames();
 // at most for each.
 void report_drops(DropCount::Time now);
 
-// Runs the receive loop on `fd` until SIGTERM, feeding the watchdog when
+// Runs the receive loop on `fd` until a stop is requested, feeding the watchdog when
 // watchdog_handle > 0.
 void receive_loop(int fd, int watchdog_handle, const RxSinks& sinks);
-
-// Milliseconds of CLOCK_MONOTONIC in wrapping 32-bit arithmetic.
-std::int32_t monotonic_ms();

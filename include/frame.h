@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // Chip link frames: the Ethernet header, the 6-byte ChipHeader that follows
-// it in every frame, the message types, and the one way out for frames.
+// it in every frame, and the message types.
 #pragma once
 
 #include <array>
@@ -77,14 +77,3 @@ inline bool is_firmware_ack(std::span<const std::uint8_t> frame) {
 inline bool is_firmware_request(std::span<const std::uint8_t> frame) {
     return frame.size() > 15 && (frame[15] & 0x80) && (frame[15] & 0x07) == 0;
 }
-
-// Prepends the Ethernet header (dest, own MAC, EtherType) into the 14 bytes of
-// headroom in front of `p`'s ChipHeader and sends the frame. With free_after
-// non-zero the buffer is returned to the pool; otherwise the caller keeps it,
-// its data now at the Ethernet header. Returns the transport's send result.
-int send_frame(std::span<const std::uint8_t, MAC_LEN> dest, pktbuf* p, int free_after);
-
-// Where complete frames go. The daemon sends through the transport library;
-// tests replace it to see the bytes. Not for use while frames are being sent.
-using FrameTx = int (*)(std::span<const std::uint8_t> frame);
-void set_frame_tx(FrameTx tx);

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "drop_count.h"
+#include "report_sites.h"
 #include "wirepost.h"
 
 // What differs between the five inboxes: their texts and the lines of their
@@ -23,18 +24,20 @@ struct InboxTexts {
     const char* source;        // source name in assertion reports
     const char* init_function; // the manager's init function
     const char* prefix;        // message prefix, e.g. "Linkmgr:"
-    unsigned line_lock;        // "ret==0"
-    unsigned line_wakeup;      // "efd > 0"
-    unsigned line_thread;      // "ret == 0", creation
-    unsigned line_detach;      // "ret == 0", detach
+    InboxLines lines;          // of the start-up checks, from the fixed table
     const char* sweep_note;    // printed after the wake-up message, or null
 };
 
-inline constexpr InboxTexts LINKMGR_INBOX{"linkmgr", "linkmgr_init", "Linkmgr:", 392, 399, 402, 404, nullptr};
-inline constexpr InboxTexts EVENTMGR_INBOX{"eventmgr", "eventmgr_init", "Eventmgr:", 464, 467, 470, 472, nullptr};
-inline constexpr InboxTexts APIMGR_INBOX{"apimgr", "apimgr_init", "C_Apimgr:", 375, 378, 399, 401, "C_Apimgr: Evt=RecvRsp\n"};
-inline constexpr InboxTexts L2XFMGR_INBOX{"l2xfmgr", "l2xfmgr_init", "l2xf:", 324, 327, 330, 332, nullptr};
-inline constexpr InboxTexts DBGMGR_INBOX{"dbgmgr", "dbgmgr_init", "C_dbgmgr:", 371, 374, 395, 397, "C_dbgmgr: Evt=RecvRsp\n"};
+inline constexpr InboxTexts LINKMGR_INBOX{"linkmgr", "linkmgr_init", "Linkmgr:",
+                                         report_site::LINKMGR_INBOX_LINES, nullptr};
+inline constexpr InboxTexts EVENTMGR_INBOX{"eventmgr", "eventmgr_init", "Eventmgr:",
+                                         report_site::EVENTMGR_INBOX_LINES, nullptr};
+inline constexpr InboxTexts APIMGR_INBOX{"apimgr", "apimgr_init", "C_Apimgr:",
+                                         report_site::APIMGR_INBOX_LINES, "C_Apimgr: Evt=RecvRsp\n"};
+inline constexpr InboxTexts L2XFMGR_INBOX{"l2xfmgr", "l2xfmgr_init", "l2xf:",
+                                         report_site::L2XFMGR_INBOX_LINES, nullptr};
+inline constexpr InboxTexts DBGMGR_INBOX{"dbgmgr", "dbgmgr_init", "C_dbgmgr:",
+                                         report_site::DBGMGR_INBOX_LINES, "C_dbgmgr: Evt=RecvRsp\n"};
 
 // List markers written into a buffer's link when the worker takes it.
 inline const auto INBOX_TAKEN_NEXT = reinterpret_cast<pktbuf_link*>(0x00100100);

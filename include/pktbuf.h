@@ -12,12 +12,6 @@
 #include "wirepost.h"
 
 namespace pktbuf_detail {
-inline constexpr const char* kHeader = "../include/pktbuf";
-
-[[noreturn]] inline void fail(const char* expr, unsigned line, const char* function) {
-    assert_report(expr, kHeader, line, function);
-}
-
 // Distance from a to b, or SIZE_MAX when b lies before a, so that a count
 // compared against it can never wrap a pointer around.
 inline std::size_t room(const std::uint8_t* a, const std::uint8_t* b) {
@@ -29,13 +23,13 @@ inline std::size_t room(const std::uint8_t* a, const std::uint8_t* b) {
 
 inline std::size_t pktbuf_tailroom(const pktbuf* p) {
     const std::size_t n = pktbuf_detail::room(p->tail, p->end);
-    if (n == SIZE_MAX) pktbuf_detail::fail("p->tail <= p->end", 26, "pktbuf_tailroom");
+    if (n == SIZE_MAX) assert_report("p->tail <= p->end", report_site::PKTBUF_TAILROOM);
     return n;
 }
 
 inline std::size_t pktbuf_datalen(const pktbuf* p) {
     const std::size_t n = pktbuf_detail::room(p->data, p->tail);
-    if (n == SIZE_MAX) pktbuf_detail::fail("p->tail >= p->data", 32, "pktbuf_datalen");
+    if (n == SIZE_MAX) assert_report("p->tail >= p->data", report_site::PKTBUF_DATALEN);
     return n;
 }
 
@@ -46,7 +40,7 @@ inline std::size_t pktbuf_headroom(const pktbuf* p) {
 // Appends n bytes at the tail; the caller fills them.
 inline std::uint8_t* pktbuf_put(pktbuf* p, std::size_t n) {
     const std::size_t r = pktbuf_detail::room(p->tail, p->end);
-    if (r == SIZE_MAX || n > r) pktbuf_detail::fail("p->tail <= p->end", 39, "pktbuf_put");
+    if (r == SIZE_MAX || n > r) assert_report("p->tail <= p->end", report_site::PKTBUF_PUT);
     std::uint8_t* old_tail = p->tail;
     p->tail += n;
     return old_tail;
@@ -55,7 +49,7 @@ inline std::uint8_t* pktbuf_put(pktbuf* p, std::size_t n) {
 // Creates n bytes of headroom in front of the contents.
 inline void pktbuf_reserve(pktbuf* p, std::size_t n) {
     const std::size_t r = pktbuf_detail::room(p->tail, p->end);
-    if (r == SIZE_MAX || n > r) pktbuf_detail::fail("p->tail <= p->end", 46, "pktbuf_reserve");
+    if (r == SIZE_MAX || n > r) assert_report("p->tail <= p->end", report_site::PKTBUF_RESERVE);
     p->data += n;
     p->tail += n;
 }
@@ -63,7 +57,7 @@ inline void pktbuf_reserve(pktbuf* p, std::size_t n) {
 // Prepends n bytes; the caller fills them at data.
 inline std::uint8_t* pktbuf_push(pktbuf* p, std::size_t n) {
     const std::size_t r = pktbuf_detail::room(p->head, p->data);
-    if (r == SIZE_MAX || n > r) pktbuf_detail::fail("p->data >= p->head", 52, "pktbuf_push");
+    if (r == SIZE_MAX || n > r) assert_report("p->data >= p->head", report_site::PKTBUF_PUSH);
     p->data -= n;
     return p->data;
 }
@@ -71,7 +65,7 @@ inline std::uint8_t* pktbuf_push(pktbuf* p, std::size_t n) {
 // Strips n leading bytes.
 inline void pktbuf_pull(pktbuf* p, std::size_t n) {
     const std::size_t r = pktbuf_detail::room(p->data, p->tail);
-    if (r == SIZE_MAX || n > r) pktbuf_detail::fail("p->data <= p->tail", 58, "pktbuf_pull");
+    if (r == SIZE_MAX || n > r) assert_report("p->data <= p->tail", report_site::PKTBUF_PULL);
     p->data += n;
 }
 

@@ -17,8 +17,8 @@
 #include "dbgmgr_internal.h"
 #include "fuzz_support.h"
 #include "link_status.h"
-#include "settings.h"
-#include "shell.h"
+#include "frame_sender.h"
+#include "command_runner.h"
 #include "wirepost_testing.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "capture.h"
 #include "dbgmgr.h"
 #include "fuzz_support.h"
-#include "shell.h"
+#include "command_runner.h"
 #include "wirepost_testing.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "clock.h"
 #include "link_status.h"
 #include "linkmgr.h"
-#include "settings.h"
-#include "shell.h"
+#include "frame_sender.h"
+#include "command_runner.h"
 #include "wirepost_testing.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "capture.h"
 #include "dbgmgr.h"
 #include "fuzz_support.h"
-#include "settings.h"
+#include "log.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    set_default_settings();
+    set_default_options();
     const Startup result = parse_command_line(static_cast<int>(args.size()), argv.data());
     check(result == Startup::RUN || result == Startup::EXIT_HELP || result == Startup::EXIT_VERSION ||
               result == Startup::EXIT_INVALID,

@@ -33,7 +33,7 @@
 #include "l2xfmgr.h"
 #include "link_status.h"
 #include "linkmgr.h"
-#include "shell.h"
+#include "command_runner.h"
 #include "wirepost_testing.h"
 
 // The 500-microsecond pause after every firmware data frame is not what is

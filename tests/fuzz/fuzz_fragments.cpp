@@ -19,6 +19,7 @@
 #include "clock.h"
 #include "fuzz_support.h"
 #include "link_status.h"
+#include "linkmgr.h"
 #include "wirepost_testing.h"
 
 namespace {
@@ -33,6 +34,13 @@ ClockTime fake_now{};
 ClockTime read_fake_clock() { return fake_now; }
 
 fuzz::ClientPair client;
+
+// A chip's link going down as the link manager tells it: its link-down
+// count stepped, then the API manager told.
+void link_went_down(int chip) {
+    link_info_by_chip(chip)->link_downs.fetch_add(1, std::memory_order_release);
+    apimgr_chip_down(chip);
+}
 
 void set_up() {
     static LinkStatus status{};
@@ -188,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (op == 9) {
             const std::uint8_t chip = in.byte() % 4;
             ++model.downs[chip];
-            apimgr_chip_down(chip);
+            link_went_down(chip);
         } else if (op == 10) {
             model.release_stale();
             release_stale_answer();

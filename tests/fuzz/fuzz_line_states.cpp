@@ -22,7 +22,7 @@
 #include "fuzz_support.h"
 #include "link_status.h"
 #include "linkmgr.h"
-#include "shell.h"
+#include "command_runner.h"
 #include "wirepost_testing.h"
 
 namespace {

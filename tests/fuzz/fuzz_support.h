@@ -22,8 +22,10 @@
 #include "frame.h"
 #include "link_status.h"
 #include "linkmgr.h"
-#include "settings.h"
-#include "shell.h"
+#include "options.h"
+#include "rxloop.h"
+#include "frame_sender.h"
+#include "command_runner.h"
 #include "wirepost.h"
 
 namespace fuzz {

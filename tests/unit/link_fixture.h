@@ -21,7 +21,7 @@
 #include "notifier.h"
 #include "clock.h"
 #include "linkmgr.h"
-#include "shell.h"
+#include "command_runner.h"
 #include "test_support.h"
 
 namespace test {

@@ -22,6 +22,13 @@ using test::Bytes;
 
 constexpr MacAddr CHIP0{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 
+// A chip's link going down as the link manager tells it: its link-down
+// count stepped, then the API manager told.
+void link_went_down(int chip) {
+    link_info_by_chip(chip)->link_downs.fetch_add(1, std::memory_order_release);
+    apimgr_chip_down(chip);
+}
+
 // A local answer: the header, tag 2 with `data`, the empty tag 0.
 Bytes local_answer(const Bytes& header, std::uint32_t code, const Bytes& data) {
     return ::local_answer(*ApiHeader::read(header), code, data);
@@ -375,8 +382,8 @@ TEST_F(HeldAnswers, AnAnswerIsReleasedWhenItsChipStopsSendingOrGoesDown) {
     } cases[] = {
         {"4.9 s without a fragment", [] { fake_now += std::chrono::milliseconds(4900); }, false},
         {"5 s without a fragment", [] { fake_now += std::chrono::seconds(5); }, true},
-        {"its chip's link went down", [] { apimgr_chip_down(0); }, true},
-        {"another chip's link went down", [] { apimgr_chip_down(2); }, false},
+        {"its chip's link went down", [] { link_went_down(0); }, true},
+        {"another chip's link went down", [] { link_went_down(2); }, false},
     };
     for (const auto& c : cases) {
         relay_answer(fragment(7, 1, 1, "b"));
@@ -427,7 +434,7 @@ TEST_F(HeldAnswers, AFragmentFromBeforeALinkDownNeverJoinsTheNextSessionsAnswer)
     // (the worker busy elsewhere); the chip comes back and numbers its
     // answers afresh.
     apimgr_enqueue(fragment(5, 1, 1, "old-1"));
-    apimgr_chip_down(0);
+    link_went_down(0);
     apimgr_sweep();
     apimgr_enqueue(fragment(5, 0, 1, "new-0"));
     apimgr_sweep();

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr InboxTexts TEST_INBOX{"testmgr", "testmgr_init", "Testmgr:", 1, 2, 3, 4, nullptr};
+constexpr InboxTexts TEST_INBOX{"testmgr", "testmgr_init", "Testmgr:", {1, 2, 3, 4}, nullptr};
 
 class InboxTest : public test::CoreFixture {
 protected:

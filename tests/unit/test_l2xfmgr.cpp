@@ -309,19 +309,19 @@ TEST_F(ClientDuringDownload, AnAcceptedRequestAbandonsTheDownloadForItsOwn) {
     EXPECT_EQ(state.pos_curr, 44800) << "the client's window waits for its acknowledgement";
 }
 
-TEST(FirmwareQueue, OnlyAFewFramesWaitWhileATransferRuns) {
-    FirmwareQueue queue;
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(queue.admit()) << "idle: the worker drains at once";
-    for (int i = 0; i < 20; ++i) queue.taken();
-    queue.set_running(true);
-    for (unsigned i = 0; i < FirmwareQueue::LIMIT; ++i) EXPECT_TRUE(queue.admit()) << i;
-    EXPECT_FALSE(queue.admit());
-    EXPECT_EQ(queue.waiting(), FirmwareQueue::LIMIT);
-    queue.taken();
-    EXPECT_TRUE(queue.admit()) << "room again";
-    EXPECT_FALSE(queue.admit());
-    queue.set_running(false);
-    EXPECT_TRUE(queue.admit());
+TEST(FirmwareAdmission, OnlyAFewFramesWaitWhileATransferRuns) {
+    FirmwareAdmission admission;
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(admission.admit()) << "idle: the worker drains at once";
+    for (int i = 0; i < 20; ++i) admission.taken();
+    admission.set_running(true);
+    for (unsigned i = 0; i < FirmwareAdmission::LIMIT; ++i) EXPECT_TRUE(admission.admit()) << i;
+    EXPECT_FALSE(admission.admit());
+    EXPECT_EQ(admission.waiting(), FirmwareAdmission::LIMIT);
+    admission.taken();
+    EXPECT_TRUE(admission.admit()) << "room again";
+    EXPECT_FALSE(admission.admit());
+    admission.set_running(false);
+    EXPECT_TRUE(admission.admit());
 }
 
 TEST_F(FirmwareCalls, RefusedPathsAndRequestsTogether) {

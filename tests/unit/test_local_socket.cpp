@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 
+#include "instance_lock.h"
 #include "local_socket.h"
 
 namespace {

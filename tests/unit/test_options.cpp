@@ -10,7 +10,7 @@
 #include "capture.h"
 #include "chip_sources.h"
 #include "dbgmgr.h"
-#include "settings.h"
+#include "log.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> args) {
-    set_default_settings();
+    set_default_options();
     args.insert(args.begin(), "phyrelayd");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -175,7 +175,7 @@ TEST(Options, ChipAddresses) {
     EXPECT_EQ(p.result, Startup::EXIT_INVALID);
     EXPECT_EQ(p.err, "phyrelayd: option --chip-mac given more than 8 times\n");
     EXPECT_EQ(parse({"--chip-mac"}).err, "phyrelayd: option --chip-mac needs a value\n");
-    set_default_settings();
+    set_default_options();
     EXPECT_EQ(chip_mac_count(), 0u);
 }
 
@@ -185,7 +185,7 @@ TEST(Options, VerboseAndCapture) {
     const Parsed p = parse({"-D", "-h"});
     EXPECT_EQ(p.result, Startup::EXIT_HELP);
     EXPECT_EQ(debug_capture.load(), 1);
-    set_default_settings();
+    set_default_options();
 }
 
 }  // namespace

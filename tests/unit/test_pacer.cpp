@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "clock.h"
 #include "pacer.h"
 
 namespace {

@@ -11,7 +11,9 @@
 
 #include "frame.h"
 #include "link_status.h"
-#include "settings.h"
+#include "options.h"
+#include "rxloop.h"
+#include "frame_sender.h"
 #include "wirepost.h"
 #include "wirepost_testing.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
-// The daemon's shell commands: run by /bin/sh in a group of their own, with
-// the daemon's environment less the service manager's variables, and
-// stopped, group and all, once their time is up.
+// The command runner: the daemon's platform commands, run by /bin/sh in a
+// group of their own, with the daemon's environment less the service
+// manager's variables, and stopped, group and all, once their time is up.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell.h"
+#include "command_runner.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ bool ends(pid_t pid) {
     return !running(pid);
 }
 
-class Shell : public ::testing::Test {
+class RunCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir_template[] = "/tmp/phyrelay_shell_XXXXXX";
@@ -69,12 +69,12 @@ protected:
     std::string dir_;
 };
 
-TEST_F(Shell, RunsInAGroupOfItsOwnAndIsWaitedFor) {
+TEST_F(RunCommand, RunsInAGroupOfItsOwnAndIsWaitedFor) {
     // Fields 1 and 5 of the shell's stat: its number and its group's.
     const std::string out = dir_ + "/out";
     const std::string command = "set -- $(cat /proc/$$/stat); sleep 0.2; echo $1 $5 > " + out;
     testing::internal::CaptureStdout();
-    run_shell(command.c_str());
+    run_command(command.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     const auto ids = pids_in(out);
     ASSERT_EQ(ids.size(), 2u) << "not waited for";
@@ -82,7 +82,7 @@ TEST_F(Shell, RunsInAGroupOfItsOwnAndIsWaitedFor) {
     EXPECT_NE(ids[1], getpgrp());
 }
 
-TEST_F(Shell, StopsTheWholeGroupAtTheDeadline) {
+TEST_F(RunCommand, StopsTheWholeGroupAtTheDeadline) {
     const std::string pids = dir_ + "/pids";
     struct Case {
         const char* what;
@@ -98,7 +98,7 @@ TEST_F(Shell, StopsTheWholeGroupAtTheDeadline) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(pids);
         testing::internal::CaptureStdout();
-        run_shell(c.command.c_str());
+        run_command(c.command.c_str());
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Phyrelayd: command timed out after 1 s, stopped: " + c.command + "\n");
         const auto started = pids_in(pids);
@@ -107,15 +107,15 @@ TEST_F(Shell, StopsTheWholeGroupAtTheDeadline) {
     }
 }
 
-TEST_F(Shell, SaysADeadlineBelowASecondInMilliseconds) {
+TEST_F(RunCommand, SaysADeadlineBelowASecondInMilliseconds) {
     set_command_deadline(200ms, 0ms);
     testing::internal::CaptureStdout();
-    run_shell("exec sleep 600");
+    run_command("exec sleep 600");
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "Phyrelayd: command timed out after 200 ms, stopped: exec sleep 600\n");
 }
 
-TEST_F(Shell, GetsTheDaemonsEnvironmentAndPathWithoutTheServiceManagersVariables) {
+TEST_F(RunCommand, GetsTheDaemonsEnvironmentAndPathWithoutTheServiceManagersVariables) {
     const std::string bin = dir_ + "/bin";
     std::filesystem::create_directory(bin);
     {
@@ -132,7 +132,7 @@ TEST_F(Shell, GetsTheDaemonsEnvironmentAndPathWithoutTheServiceManagersVariables
         {"PATH", path.c_str()},
     };
     for (const auto& [name, value] : given) setenv(name, value, 1);
-    run_shell("probe");
+    run_command("probe");
     for (const auto& [name, value] : given)
         if (std::string(name) != "PATH") unsetenv(name);
     setenv("PATH", saved_path.c_str(), 1);
@@ -149,13 +149,13 @@ TEST_F(Shell, GetsTheDaemonsEnvironmentAndPathWithoutTheServiceManagersVariables
     EXPECT_NE(std::find(lines.begin(), lines.end(), "PATH=" + path), lines.end());
 }
 
-TEST_F(Shell, LeavesTheProcesssOtherChildrenAlone) {
+TEST_F(RunCommand, LeavesTheProcesssOtherChildrenAlone) {
     const pid_t other = fork();
     ASSERT_GE(other, 0);
     if (other == 0) _exit(7);
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
-    run_shell("true");
+    run_command("true");
     int status = 0;
     ASSERT_EQ(waitpid(other, &status, 0), other) << "reaped by the command's wait";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: ISC
-// Every shell command of the daemon goes through here: run with the system's
-// shell and waited for, but never for ever; its result is not looked at.
+// The command runner: every platform command of the daemon goes through
+// here, run by /bin/sh -c and waited for, but never for ever; its result is
+// not looked at.
 #pragma once
 
 #include <chrono>
 
-void run_shell(const char* command);
+void run_command(const char* command);
 
 // Where commands go. The daemon runs them with /bin/sh -c; tests record them
 // instead. Not for use while a command is being run.
 using CommandRunner = void (*)(const char* command);
-void set_command_runner(CommandRunner runner);  // null restores the shell
+void set_command_runner(CommandRunner runner);  // null restores /bin/sh -c
 
 // How long a command may run before its process group is stopped (SIGTERM,
 // then SIGKILL after `grace`). Tests shorten it; the daemon keeps the default.

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: ISC
 // The one way out for every frame.
-#include "frame.h"
+#include "frame_sender.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "link_status.h"
-#include "settings.h"
+#include "options.h"
+
+L2Socket* l2_socket = nullptr;
 
 namespace {
 int transport_tx(std::span<const std::uint8_t> frame) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
-// Every shell command of the daemon leaves here, so tests can take them over.
-#include "shell.h"
+// Every platform command of the daemon leaves here, so tests can take them
+// over.
+#include "command_runner.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -78,11 +79,11 @@ void report_stopped(const char* command, long long deadline) {
         std::printf("Phyrelayd: command timed out after %lld ms, stopped: %s\n", deadline, command);
 }
 
-// The shell runs in a process group of its own, so that it can be stopped
+// /bin/sh runs in a process group of its own, so that it can be stopped
 // together with everything it started; it gets the daemon's environment
 // (PATH included) without the service manager's variables, every signal at
 // its default and none blocked.
-void shell_runner(const char* command) {
+void sh_runner(const char* command) {
     // malloc, not a container: the daemon carries no exception runtime.
     std::size_t entries = 0;
     for (char** entry = environ; *entry; ++entry) ++entries;
@@ -133,13 +134,13 @@ void shell_runner(const char* command) {
     }
 }
 
-CommandRunner command_runner = shell_runner;
+CommandRunner command_runner = sh_runner;
 
 }  // namespace
 
-void run_shell(const char* command) { command_runner(command); }
+void run_command(const char* command) { command_runner(command); }
 
-void set_command_runner(CommandRunner runner) { command_runner = runner ? runner : shell_runner; }
+void set_command_runner(CommandRunner runner) { command_runner = runner ? runner : sh_runner; }
 
 void set_command_deadline(std::chrono::milliseconds deadline, std::chrono::milliseconds grace) {
     deadline_ms.store(static_cast<long>(deadline.count()), std::memory_order_relaxed);
