@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "announcement_names.h"
 #include "chip_status.h"
-#include "events.h"
 #include "metrics_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

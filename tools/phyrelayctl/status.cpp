@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "announcement_names.h"
 #include "commands.h"
 #include "daemon_client.h"
-#include "events.h"
 #include "failure.h"
 #include "link_status.h"
 #include "terminal_text.h"

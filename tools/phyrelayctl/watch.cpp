@@ -20,13 +20,13 @@
 #include <optional>
 #include <string_view>
 
+#include "announcement_names.h"
 #include "commands.h"
 #include "daemon_client.h"
-#include "events.h"
-#include "exec.h"
-#include "exec_queue.h"
 #include "failure.h"
 #include "listener.h"
+#include "watch_exec.h"
+#include "watch_exec_queue.h"
 
 namespace ctl {
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: ISC
-// The values the daemon announces to its event listener, and their meaning.
+// The names of the values the daemon announces to its event listener
+// (announced_values.h): their meaning for people and their word for
+// programs.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +10,6 @@
 #include <string_view>
 
 namespace ctl {
-
-// 21 and 20: a chip's link came up or went down. Every other value is a
-// chip's DSL line state as the daemon translates it; only some have names.
-inline constexpr int EVENT_LINK_UP = 21;
-inline constexpr int EVENT_LINK_DOWN = 20;
 
 // "link up", "link down", "idle", "training", "showtime"; nothing for a
 // line state without a name.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "events.h"
+#include "announcement_names.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ struct Named {
     std::optional<std::string> meaning;
 };
 
-TEST(EventNames, EveryAnnouncedValueAndAFewOthers) {
+TEST(AnnouncementNames, EveryAnnouncedValueAndAFewOthers) {
     const Named table[] = {
         {21, "link-up", "link up"},     {20, "link-down", "link down"}, {0, "idle", "idle"},
         {1, "training", "training"},    {3, "showtime", "showtime"},    {2, "line-state", std::nullopt},

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // watch --exec: one run of the operator's program for each announcement.
-#include "exec.h"
+#include "watch_exec.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "events.h"
+#include "announcement_names.h"
 
 extern char** environ;
 
