@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "daemon_client.h"
 #include "failure.h"
+#include "hex.h"
 #include "link_status.h"
 #include "terminal_text.h"
 
@@ -23,11 +24,9 @@ std::uint32_t word(std::span<const std::uint8_t> b, std::size_t at) {
 }
 
 // An address, or null while none is known (all zero).
-Value mac_value(std::span<const std::uint8_t> mac) {
+Value mac_value(std::span<const std::uint8_t, MAC_LEN> mac) {
     if (std::all_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b == 0; })) return Value::none();
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    return Value::string(text);
+    return Value::string(tools::format_padded_mac(mac));
 }
 
 Value up_value(std::uint32_t link) { return Value::flag(link != 0, "up", "down"); }
@@ -35,7 +34,7 @@ Value up_value(std::uint32_t link) { return Value::flag(link != 0, "up", "down")
 void write_link(Output& out, std::span<const std::uint8_t> record) {
     out.group("link", "link");
     out.field("up", "state", up_value(word(record, 0)));
-    out.field("peer", "peer", mac_value(record.subspan(12, MAC_LEN)));
+    out.field("peer", "peer", mac_value(record.subspan<12, MAC_LEN>()));
     static constexpr struct {
         const char* name;
         std::size_t offset;
