@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// status and capture: the daemon's shared record (local code 0) and its
-// per-chip record (local code 16), and the capture switch (local code 3).
+// status: the daemon's shared record (local code 0) and its per-chip record
+// (local code 16).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -92,10 +92,6 @@ void write_chips(Output& out, const std::optional<ChipStatus>& s) {
     out.end();
 }
 
-std::string no_chip_status(const std::string& path) {
-    return "the daemon at " + path + " gives no per-chip status record (local code 16) that this tool reads";
-}
-
 }  // namespace
 
 int run_status(const Options& o, Output& out) {
@@ -108,31 +104,7 @@ int run_status(const Options& o, Output& out) {
     write_link(out, status.data);
     write_chips(out, chips);
     out.finish();
-    if (!chips) fail(no_chip_status(o.api_path));
-    return 0;
-}
-
-int run_capture(const Options& o, Output& out) {
-    const std::string& op = o.operands[0];
-    if (op != "on" && op != "off" && op != "status") usage_error("capture wants on, off or status: " + op);
-    ApiSession daemon(o.api_path, o.wait, o.daemon_user);
-    const auto chips = daemon.chip_status();
-    if (!chips) fail(no_chip_status(o.api_path));
-    bool on = chips->capture != 0;
-    bool changed = false;
-    // Code 3 only switches over, so the state is read first. No other client
-    // can switch it between the two requests: the daemon serves one at a time.
-    if (op != "status" && on != (op == "on")) {
-        const auto toggled = daemon.local(CODE_CAPTURE);
-        if (toggled.data.size() != 4)
-            fail("a capture state of " + std::to_string(toggled.data.size()) + " bytes from " + o.api_path);
-        on = word(toggled.data, 0) != 0;
-        changed = true;
-        if (on != (op == "on")) fail("the daemon at " + o.api_path + " left capture " + (on ? "on" : "off"));
-    }
-    out.field("capture", "capture", Value::flag(on, "on", "off"));
-    if (op != "status") out.field("changed", "changed", Value::flag(changed));
-    out.finish();
+    if (!chips) fail(daemon.no_chip_status_text());
     return 0;
 }
 
