@@ -27,8 +27,8 @@ TEST(AnnouncementNames, EveryAnnouncedValueAndAFewOthers) {
         {999999999, "unknown", std::nullopt},
     };
     for (const auto& n : table) {
-        EXPECT_EQ(ctl::event_word(n.value), n.word) << n.value;
-        EXPECT_EQ(ctl::event_name(n.value), n.meaning) << n.value;
+        EXPECT_EQ(ctl::announcement_word(n.value), n.word) << n.value;
+        EXPECT_EQ(ctl::announcement_meaning(n.value), n.meaning) << n.value;
     }
 }
 

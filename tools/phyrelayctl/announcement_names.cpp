@@ -8,7 +8,7 @@
 
 namespace ctl {
 
-std::optional<std::string> event_name(int value) {
+std::optional<std::string> announcement_meaning(int value) {
     switch (value) {
     case ANNOUNCED_LINK_UP: return "link up";
     case ANNOUNCED_LINK_DOWN: return "link down";
@@ -19,7 +19,7 @@ std::optional<std::string> event_name(int value) {
     }
 }
 
-std::string_view event_word(int value) {
+std::string_view announcement_word(int value) {
     switch (value) {
     case ANNOUNCED_LINK_UP: return "link-up";
     case ANNOUNCED_LINK_DOWN: return "link-down";
@@ -34,10 +34,10 @@ std::string_view event_word(int value) {
 std::string_view line_state_word(std::uint32_t state) {
     if (state == LINE_STATE_NONE) return "none";
     // The daemon translates no report of 1000 or more into a state.
-    return state >= 1000 ? "unknown" : event_word(static_cast<int>(state));
+    return state >= 1000 ? "unknown" : announcement_word(static_cast<int>(state));
 }
 
-std::optional<int> parse_event(std::string_view datagram) {
+std::optional<int> parse_announcement(std::string_view datagram) {
     if (!datagram.empty() && datagram.back() == '\n') datagram.remove_suffix(1);
     if (datagram.empty() || datagram.size() > 9) return std::nullopt;
     int value = 0;
