@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "announcement_names.h"
 #include "chip_status.h"
-#include "events.h"
 #include "metrics_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                        t->ether_type != s->ether_type || t->if_name != name)))
             std::abort();
     }
-    if (const auto value = ctl::parse_event({reinterpret_cast<const char*>(data), size}))
-        if (*value < 0 || ctl::event_word(*value).empty()) std::abort();
+    if (const auto value = ctl::parse_announcement({reinterpret_cast<const char*>(data), size}))
+        if (*value < 0 || ctl::announcement_word(*value).empty()) std::abort();
     return 0;
 }

@@ -74,10 +74,10 @@ TEST(ChipsimText, ParseMacAndBack) {
         const auto mac = chipsim::parse_mac(c.text);
         EXPECT_EQ(mac, c.mac) << c.text;
         if (mac) {
-            EXPECT_EQ(chipsim::parse_mac(chipsim::format_mac(*mac)), mac) << c.text;
+            EXPECT_EQ(chipsim::parse_mac(tools::format_padded_mac(*mac)), mac) << c.text;
         }
     }
-    EXPECT_EQ(chipsim::format_mac(HB_DEST), "01:10:ec:00:00:02");
+    EXPECT_EQ(tools::format_padded_mac(HB_DEST), "01:10:ec:00:00:02");
 }
 
 // ---- commands and scenarios ----

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "exec_queue.h"
+#include "announced_values.h"
+#include "watch_exec_queue.h"
 
 namespace {
 
 using ctl::WaitingValues;
 using namespace std::chrono_literals;
 
-constexpr int UP = ctl::EVENT_LINK_UP;
-constexpr int DOWN = ctl::EVENT_LINK_DOWN;
+constexpr int UP = ANNOUNCED_LINK_UP;
+constexpr int DOWN = ANNOUNCED_LINK_DOWN;
 
 std::vector<int> drain(WaitingValues& q) {
     std::vector<int> out;

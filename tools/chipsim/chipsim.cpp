@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "wirepost.h"
@@ -20,13 +19,6 @@ std::optional<MacAddr> parse_mac(const std::string& text) {
     MacAddr mac{};
     std::copy(bytes->begin(), bytes->end(), mac.begin());
     return mac;
-}
-
-std::string format_mac(const MacAddr& mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-                  mac[4], mac[5]);
-    return text;
 }
 
 Bytes build_frame(const MacAddr& dest, const MacAddr& src, std::uint16_t ether_type,

@@ -20,8 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Parses "aa:bb:cc:dd:ee:ff".
 std::optional<MacAddr> parse_mac(const std::string& text);
-std::string format_mac(const MacAddr& mac);
 using tools::format_hex;
+using tools::format_padded_mac;
 using tools::parse_hex;
 
 // A whole frame: Ethernet header, ChipHeader and payload.

@@ -497,8 +497,8 @@ int main(int argc, char** argv) {
                                         (errno ? std::strerror(errno) : "unknown reason"));
     }
     std::string chip_list;
-    for (const auto& c : chips) chip_list += " " + std::to_string(c.id) + "=" + chipsim::format_mac(c.mac);
-    std::printf("chipsim: %s %s ethertype 0x%04lx%s%s\n", if_name.c_str(), chipsim::format_mac(port->if_mac()).c_str(),
+    for (const auto& c : chips) chip_list += " " + std::to_string(c.id) + "=" + chipsim::format_padded_mac(c.mac);
+    std::printf("chipsim: %s %s ethertype 0x%04lx%s%s\n", if_name.c_str(), chipsim::format_padded_mac(port->if_mac()).c_str(),
                 ether_type & 0xffff, chips.empty() ? "" : " chips", chip_list.c_str());
 
     if (!chips.empty()) return play(std::move(*port), std::move(chips), to_send, capture_s, scenario, keep);

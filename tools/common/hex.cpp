@@ -43,4 +43,13 @@ std::string format_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::string format_padded_mac(std::span<const std::uint8_t, MAC_LEN> mac) {
+    std::string out;
+    for (std::size_t i = 0; i < mac.size(); ++i) {
+        if (i != 0) out += ':';
+        out += format_hex(mac.subspan(i, 1));
+    }
+    return out;
+}
+
 }  // namespace tools

@@ -176,6 +176,16 @@ std::optional<ChipStatus> ApiSession::chip_status() {
     return decode_chip_status(a.data);
 }
 
+std::string ApiSession::no_chip_status_text() const {
+    return "the daemon at " + path_ + " gives no per-chip status record (local code 16) that this tool reads";
+}
+
+std::optional<bool> ApiSession::chip_link_up(unsigned chip) {
+    const auto s = chip_status();
+    if (!s) return std::nullopt;
+    return s->chips[chip].link_up != 0;
+}
+
 Bytes ApiSession::exchange(const Bytes& request, const std::string& why_none) {
     send(request);
     auto answer = receive(Clock::now() + wait_);

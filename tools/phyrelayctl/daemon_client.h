@@ -75,6 +75,11 @@ public:
     // Local code 16; nothing when the daemon has no record of a version
     // this tool reads (an older daemon echoes the code without data).
     std::optional<ChipStatus> chip_status();
+    // Why chip_status() gave nothing, for the operator.
+    std::string no_chip_status_text() const;
+    // What the daemon knows of chip `chip`'s link; nothing from an older
+    // daemon.
+    std::optional<bool> chip_link_up(unsigned chip);
     // Sends `request` and gives the next message back whole, or fails with
     // EXIT_NO_ANSWER and `why_none` when none comes within the wait limit.
     Bytes exchange(const Bytes& request, const std::string& why_none);

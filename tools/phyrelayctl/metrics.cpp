@@ -12,7 +12,7 @@
 #include "daemon_client.h"
 #include "failure.h"
 #include "metrics_text.h"
-#include "textfile.h"
+#include "metrics_textfile.h"
 
 namespace ctl {
 

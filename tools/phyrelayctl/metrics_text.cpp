@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "events.h"
+#include "announcement_names.h"
 
 namespace ctl {
 

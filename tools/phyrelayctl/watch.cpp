@@ -20,13 +20,13 @@
 #include <optional>
 #include <string_view>
 
+#include "announcement_names.h"
 #include "commands.h"
 #include "daemon_client.h"
-#include "events.h"
-#include "exec.h"
-#include "exec_queue.h"
 #include "failure.h"
 #include "listener.h"
+#include "watch_exec.h"
+#include "watch_exec_queue.h"
 
 namespace ctl {
 
@@ -159,12 +159,12 @@ int run_watch(const Options& o, Output& out) {
             timespec arrival{};
             ::clock_gettime(CLOCK_REALTIME, &arrival);
             const std::string_view datagram(text, std::min(got->length, sizeof text));
-            const auto value = got->length <= sizeof text ? parse_event(datagram) : std::nullopt;
+            const auto value = got->length <= sizeof text ? parse_announcement(datagram) : std::nullopt;
             if (!value) {
                 std::fprintf(stderr, "phyrelayctl: not an announcement: %s\n", json_string(datagram).c_str());
                 continue;
             }
-            const auto name = event_name(*value);
+            const auto name = announcement_meaning(*value);
             out.row();
             out.field("time", "time", time_value(arrival));
             out.field("value", "value", Value::number(static_cast<unsigned>(*value)));

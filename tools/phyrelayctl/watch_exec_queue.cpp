@@ -1,18 +1,12 @@
 // SPDX-License-Identifier: ISC
 // The announcements waiting for the program.
-#include "exec_queue.h"
+#include "watch_exec_queue.h"
 
 #include <algorithm>
 
-#include "events.h"
+#include "announced_values.h"
 
 namespace ctl {
-
-namespace {
-
-bool is_link_value(int value) { return value == EVENT_LINK_UP || value == EVENT_LINK_DOWN; }
-
-}  // namespace
 
 void WaitingValues::push(int value) {
     if (values_.size() >= LIMIT) {

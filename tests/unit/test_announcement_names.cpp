@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "events.h"
+#include "announcement_names.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ struct Named {
     std::optional<std::string> meaning;
 };
 
-TEST(EventNames, EveryAnnouncedValueAndAFewOthers) {
+TEST(AnnouncementNames, EveryAnnouncedValueAndAFewOthers) {
     const Named table[] = {
         {21, "link-up", "link up"},     {20, "link-down", "link down"}, {0, "idle", "idle"},
         {1, "training", "training"},    {3, "showtime", "showtime"},    {2, "line-state", std::nullopt},
@@ -27,8 +27,8 @@ TEST(EventNames, EveryAnnouncedValueAndAFewOthers) {
         {999999999, "unknown", std::nullopt},
     };
     for (const auto& n : table) {
-        EXPECT_EQ(ctl::event_word(n.value), n.word) << n.value;
-        EXPECT_EQ(ctl::event_name(n.value), n.meaning) << n.value;
+        EXPECT_EQ(ctl::announcement_word(n.value), n.word) << n.value;
+        EXPECT_EQ(ctl::announcement_meaning(n.value), n.meaning) << n.value;
     }
 }
 

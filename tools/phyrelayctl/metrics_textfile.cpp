@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-#include "textfile.h"
+#include "metrics_textfile.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

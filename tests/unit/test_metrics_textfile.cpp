@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "textfile.h"
+#include "metrics_textfile.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string contents(const std::string& path) {
     return text.str();
 }
 
-class Textfile : public ::testing::Test {
+class MetricsTextfile : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir_template[] = "/tmp/phyrelay-textfile-XXXXXX";
@@ -42,7 +42,7 @@ protected:
     std::string root_;
 };
 
-TEST_F(Textfile, OnlyADirectoryNoOneElseCanChange) {
+TEST_F(MetricsTextfile, OnlyADirectoryNoOneElseCanChange) {
     const uid_t me = geteuid();
     // Another user's directory: given away when root runs the test, else
     // the caller is made someone else.
@@ -90,7 +90,7 @@ TEST_F(Textfile, OnlyADirectoryNoOneElseCanChange) {
     EXPECT_EQ(why, "cannot write in " + root_ + "/none: No such file or directory");
 }
 
-TEST_F(Textfile, TheFileReplacesWhateverWasAtItsName) {
+TEST_F(MetricsTextfile, TheFileReplacesWhateverWasAtItsName) {
     const std::string d = dir("prom", 0755);
     std::ofstream(root_ + "/victim") << "keep";
     // A link at the file's name is replaced, not followed.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // watch --exec: one run of the operator's program for each announcement.
-#include "exec.h"
+#include "watch_exec.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "events.h"
+#include "announcement_names.h"
 
 extern char** environ;
 
@@ -54,7 +54,7 @@ std::optional<ProgramRun> ProgramRun::start(const std::vector<std::string>& argv
                                             std::chrono::seconds limit) {
     // The watcher's environment, with the announcement in place of any
     // variables of the same names it has.
-    const std::string_view word = event_word(value);
+    const std::string_view word = announcement_word(value);
     const std::string value_entry = std::string(VALUE_VAR) + "=" + std::to_string(value);
     const std::string name_entry = std::string(NAME_VAR) + "=" + std::string(word);
     std::vector<char*> env;
@@ -97,7 +97,7 @@ std::optional<ProgramRun> ProgramRun::start(const std::vector<std::string>& argv
 }
 
 void ProgramRun::report(const std::string& what) const {
-    const std::string_view word = event_word(value_);
+    const std::string_view word = announcement_word(value_);
     std::fprintf(stderr, "phyrelayctl: %s for %d (%.*s): %s\n", program_.c_str(), value_,
                  static_cast<int>(word.size()), word.data(), what.c_str());
 }
