@@ -185,7 +185,7 @@ void serve_request() {
     switch (pktbuf_bytes(pbuf)[1]) {
     case KIND_LOCAL: process_local(pbuf); break;
     case KIND_FIRMWARE: firmware_request(pbuf); break;
-    default: send_wrapped_to_chip(pbuf, MsgType::MSG_API_REQUEST); break;
+    default: forward_client_message(pbuf, ApiRequestFrame::TYPE); break;
     }
 }
 
