@@ -369,7 +369,7 @@ int apimgr_init() {
     inbox.init_lock();
     inbox.init_wakeup();
     down_efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    report_unless(down_efd.load() > 0, "down_efd > 0", "apimgr", __LINE__, "apimgr_init");
+    report_unless(down_efd.load() > 0, "down_efd > 0", "apimgr", 372, "apimgr_init");
     apifd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     report_unless(apifd > 0, "apifd > 0", "apimgr", 382, "apimgr_init");
 

@@ -15,7 +15,7 @@
 #include "settings.h"
 #include "capture.h"
 #include "eventmgr_internal.h"
-#include "notifier.h"
+#include "announcer.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "chip_sources.h"
 #include "clock.h"
 #include "linkmgr_internal.h"
-#include "notifier.h"
+#include "announcer.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ void LinkInfo::set_peer_mac(const MacAddr& mac) {
 }
 
 LinkInfo* link_info_by_chip(int chipid) {
-    report_unless((chipid >= 0) && (chipid < CHIP_COUNT), "(chipid>=0)&&(chipid<4)", "linkmgr", __LINE__,
+    report_unless((chipid >= 0) && (chipid < CHIP_COUNT), "(chipid>=0)&&(chipid<4)", "linkmgr", 112,
                   "link_info_by_chip");
     return &links[static_cast<std::size_t>(chipid)];
 }

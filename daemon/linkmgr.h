@@ -67,7 +67,7 @@ struct LinkWiring {
 };
 
 // interval_ms 0 keeps the 2-second tick, missed_limit 0 the limit of 2.
-// Link changes are announced through the notifier, which must be started.
+// Link changes are announced through the announcer, which must be started.
 void linkmgr_init(std::uint32_t interval_ms, std::uint32_t missed_limit, const LinkWiring& wiring);
 void linkmgr_enqueue(pktbuf* p);
 

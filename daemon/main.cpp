@@ -24,7 +24,7 @@
 #include "settings.h"
 #include "options.h"
 #include "rxloop.h"
-#include "notifier.h"
+#include "announcer.h"
 #include "service.h"
 
 namespace {
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     const LinkWiring link_wiring{{eventmgr_enqueue, apimgr_enqueue, dbgmgr_enqueue}, apimgr_chip_down};
     const RxSinks sinks{linkmgr_enqueue, l2xfmgr_enqueue, route_chip_frame};
 
-    notifier_init(event_socket_path.data());
+    announcer_init(event_socket_path.data());
     linkmgr_init(0, 0, link_wiring);
     eventmgr_init();
     apimgr_init();
