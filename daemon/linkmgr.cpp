@@ -114,27 +114,6 @@ LinkInfo* link_info_by_chip(int chipid) {
     return &links[static_cast<std::size_t>(chipid)];
 }
 
-void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out) {
-    const std::uint32_t now = clock_seconds();
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        const LinkInfo& info = links[i];
-        ChipEntry& e = out[i];
-        e.link_up = info.state.load(std::memory_order_acquire) == LINK_UP ? 1 : 0;
-        e.missed = info.missed.load(std::memory_order_relaxed);
-        e.peer_mac = info.peer_mac();
-        e.rx_frames = info.rx_frames.load(std::memory_order_relaxed);
-        e.routed_frames = info.routed_frames.load(std::memory_order_relaxed);
-        e.dropped_frames = info.dropped_frames.load(std::memory_order_relaxed);
-        ChipHistory& h = e.history;
-        h.line_state = info.line_state.load(std::memory_order_relaxed);
-        h.line_state_seconds = now - info.line_since.load(std::memory_order_relaxed);
-        h.line_state_changes = info.line_changes.load(std::memory_order_relaxed);
-        h.link_ups = info.link_ups.load(std::memory_order_relaxed);
-        h.link_downs = info.link_downs.load(std::memory_order_relaxed);
-        h.link_seconds = now - info.link_since.load(std::memory_order_relaxed);
-    }
-}
-
 void linkmgr_note_line_state(int chip, std::uint32_t value) {
     if (chip < 0 || chip >= CHIP_COUNT) return;
     LinkInfo& info = links[static_cast<std::size_t>(chip)];

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "chip_status.h"
 #include "frame.h"
+#include "line_state.h"
 #include "wirepost.h"
 
 inline constexpr int CHIP_COUNT = 4;
@@ -75,9 +75,6 @@ void linkmgr_enqueue(pktbuf* p);
 LinkInfo* link_info_by_chip(int chipid);
 // 1 while the chip's link is up; 0 otherwise, also for ids outside 0-3.
 int chip_link_up(int chip);
-// Each chip's link, missed beats, learned address, counters and history, for
-// the per-chip status of the API. A snapshot, chip by chip.
-void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out);
 // A chip's line state as the event manager translated its report, for the
 // chip's history; ignored for ids outside 0-3. The event manager's worker
 // only.

@@ -45,6 +45,7 @@
 #include <string>
 
 #include "frame.h"
+#include "line_state.h"
 
 inline constexpr std::uint32_t CODE_CHIP_STATUS = 16;
 
@@ -56,9 +57,6 @@ inline constexpr std::size_t CHIP_STATUS_IFNAME_LEN = 16;
 inline constexpr std::size_t CHIP_STATUS_V1_LEN = CHIP_STATUS_HEADER_LEN + CHIP_STATUS_CHIPS * CHIP_STATUS_ENTRY_LEN;
 inline constexpr std::size_t CHIP_HISTORY_ENTRY_LEN = 32;
 inline constexpr std::size_t CHIP_STATUS_LEN = CHIP_STATUS_V1_LEN + CHIP_STATUS_CHIPS * CHIP_HISTORY_ENTRY_LEN;
-
-// The line state of a chip that has reported none yet.
-inline constexpr std::uint32_t LINE_STATE_NONE = 0xffffffff;
 
 struct ChipHistory {
     std::uint32_t line_state = LINE_STATE_NONE;
