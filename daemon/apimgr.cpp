@@ -200,9 +200,9 @@ ChipEntry chip_entry(const LinkInfo& info, std::uint32_t now) {
     e.link_up = info.state.load(std::memory_order_acquire) == LINK_UP ? 1 : 0;
     e.missed = info.missed.load(std::memory_order_relaxed);
     e.peer_mac = info.peer_mac();
-    e.rx_frames = info.rx_frames.load(std::memory_order_relaxed);
+    e.checked_frames = info.checked_frames.load(std::memory_order_relaxed);
     e.routed_frames = info.routed_frames.load(std::memory_order_relaxed);
-    e.dropped_frames = info.dropped_frames.load(std::memory_order_relaxed);
+    e.refused_frames = info.refused_frames.load(std::memory_order_relaxed);
     ChipHistory& h = e.history;
     h.line_state = info.line_state.load(std::memory_order_relaxed);
     h.line_state_seconds = now - info.line_since.load(std::memory_order_relaxed);
@@ -216,7 +216,7 @@ ChipEntry chip_entry(const LinkInfo& info, std::uint32_t now) {
 }  // namespace
 
 void chip_status_record(std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
-    ChipStatus s;
+    PerChipStatus s;
     s.capture = debug_capture.load(std::memory_order_relaxed) != 0 ? 1 : 0;
     s.ether_type = ether_type & 0xffff;
     // A snapshot, chip by chip.

@@ -156,9 +156,9 @@ void linkmgr_reset() {
         info.state.store(LINK_DOWN, std::memory_order_release);
         info.missed.store(0, std::memory_order_relaxed);
         info.set_peer_mac({});
-        info.rx_frames.store(0, std::memory_order_relaxed);
+        info.checked_frames.store(0, std::memory_order_relaxed);
         info.routed_frames.store(0, std::memory_order_relaxed);
-        info.dropped_frames.store(0, std::memory_order_relaxed);
+        info.refused_frames.store(0, std::memory_order_relaxed);
         info.line_state.store(LINE_STATE_NONE, std::memory_order_relaxed);
         info.line_changes.store(0, std::memory_order_relaxed);
         info.link_ups.store(0, std::memory_order_relaxed);
@@ -205,12 +205,12 @@ void handle_heartbeat(pktbuf* p) {
     if (frame.size() >= FRAME_HEADERS_LEN && !(frame[FRAME_TYPE_OFFSET + 1] & HOST_BIT)) {
         LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(frame[FRAME_TYPE_OFFSET])));
         const MacAddr source = source_of(frame);
-        info->rx_frames.fetch_add(1, std::memory_order_relaxed);
+        info->checked_frames.fetch_add(1, std::memory_order_relaxed);
         if (info->state.load(std::memory_order_relaxed) == LINK_DOWN) {
             // Every later frame to the chip would go to this address: a group
             // would hand them to every host on the link.
             if (!chip_source_allowed(source)) {
-                info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+                info->refused_frames.fetch_add(1, std::memory_order_relaxed);
                 pktbuf_free(p);
                 return;
             }
@@ -221,7 +221,7 @@ void handle_heartbeat(pktbuf* p) {
             info->missed.store(0, std::memory_order_relaxed);
             capture_on_heartbeat_reply(info->chipid);
         } else {
-            info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+            info->refused_frames.fetch_add(1, std::memory_order_relaxed);
         }
     }
     pktbuf_free(p);
@@ -304,9 +304,9 @@ void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes) {
     pktbuf_pull(p, ETH_HEADER_LEN);
 
     LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(byte0)));
-    info->rx_frames.fetch_add(1, std::memory_order_relaxed);
+    info->checked_frames.fetch_add(1, std::memory_order_relaxed);
     if (info->state.load(std::memory_order_acquire) != LINK_UP || source != info->peer_mac()) {
-        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+        info->refused_frames.fetch_add(1, std::memory_order_relaxed);
         pktbuf_free(p);
         return;
     }
@@ -319,7 +319,7 @@ void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes) {
     case MsgType::MSG_DEBUG_OUTPUT: routes.debug(p); break;
     default:
         LinkStatus::bump(link_status->dropped_frames);
-        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+        info->refused_frames.fetch_add(1, std::memory_order_relaxed);
         pktbuf_free(p);
         return;
     }

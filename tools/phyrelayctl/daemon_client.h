@@ -74,7 +74,7 @@ public:
     LocalAnswer local(std::uint32_t code);
     // Local code 16; nothing when the daemon has no record of a version
     // this tool reads (an older daemon echoes the code without data).
-    std::optional<ChipStatus> chip_status();
+    std::optional<PerChipStatus> chip_status();
     // Sends `request` and gives the next message back whole, or fails with
     // EXIT_NO_ANSWER and `why_none` when none comes within the wait limit.
     Bytes exchange(const Bytes& request, const std::string& why_none);
