@@ -189,15 +189,44 @@ void serve_request() {
     switch (pktbuf_bytes(pbuf)[1]) {
     case KIND_LOCAL: process_local(pbuf); break;
     case KIND_FIRMWARE: firmware_request(pbuf); break;
-    default: send_wrapped_to_chip(pbuf, MsgType::MSG_API_REQUEST); break;
+    default: forward_client_message(pbuf, ApiRequestFrame::TYPE); break;
     }
 }
 
+namespace {
+
+static_assert(CHIP_STATUS_CHIPS == CHIP_COUNT, "the record has an entry for each chip of the link table");
+
+// A chip's link, missed beats, learned address, counters and history, from
+// its record in the link table; `now` by clock_seconds().
+ChipEntry chip_entry(const LinkInfo& info, std::uint32_t now) {
+    ChipEntry e;
+    e.link_up = info.state.load(std::memory_order_acquire) == LINK_UP ? 1 : 0;
+    e.missed = info.missed.load(std::memory_order_relaxed);
+    e.peer_mac = info.peer_mac();
+    e.checked_frames = info.checked_frames.load(std::memory_order_relaxed);
+    e.routed_frames = info.routed_frames.load(std::memory_order_relaxed);
+    e.refused_frames = info.refused_frames.load(std::memory_order_relaxed);
+    ChipHistory& h = e.history;
+    h.line_state = info.line_state.load(std::memory_order_relaxed);
+    h.line_state_seconds = now - info.line_since.load(std::memory_order_relaxed);
+    h.line_state_changes = info.line_changes.load(std::memory_order_relaxed);
+    h.link_ups = info.link_ups.load(std::memory_order_relaxed);
+    h.link_downs = info.link_downs.load(std::memory_order_relaxed);
+    h.link_seconds = now - info.link_since.load(std::memory_order_relaxed);
+    return e;
+}
+
+}  // namespace
+
 void chip_status_record(std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
-    ChipStatus s;
+    PerChipStatus s;
     s.capture = debug_capture.load(std::memory_order_relaxed) != 0 ? 1 : 0;
     s.ether_type = ether_type & 0xffff;
-    linkmgr_chip_entries(s.chips);
+    // A snapshot, chip by chip.
+    const std::uint32_t now = clock_seconds();
+    for (int chip = 0; chip < CHIP_COUNT; ++chip)
+        s.chips[static_cast<std::size_t>(chip)] = chip_entry(*link_info_by_chip(chip), now);
     encode_chip_status(s, out);
     // Put straight into the record: the daemon builds no strings.
     put_chip_status_if_name(out, {if_name.data(), strnlen(if_name.data(), if_name.size())});

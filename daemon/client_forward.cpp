@@ -2,10 +2,9 @@
 // A local client's message on its way to a chip.
 #include "client_forward.h"
 
-#include "client_message.h"
 #include "linkmgr.h"
 
-int send_wrapped_to_chip(pktbuf* p, MsgType type) {
+int forward_client_message(pktbuf* p, MsgType type) {
     const int chip = pktbuf_bytes(p)[CLIENT_CHIP_OFFSET];
     ChipHeader::host(type).write(std::span<std::uint8_t, CHIP_HEADER_LEN>(pktbuf_push(p, CHIP_HEADER_LEN), CHIP_HEADER_LEN));
     TlvWriter w;

@@ -67,6 +67,8 @@ void* thread_main(void*) {
 
 // ---- the debug shell ----
 
+int forward_debug_request(pktbuf* p) { return forward_client_message(p, DebugRequestFrame::TYPE); }
+
 void dbgmgr_set_client(int fd) {
     dbg_client_fd = fd;
     dbg_client_state = fd >= 0 ? DBG_CONNECTED : DBG_NO_CLIENT;
@@ -96,7 +98,7 @@ void serve_debug_client() {
         pktbuf_free(pbuf);
         return;
     }
-    send_wrapped_to_chip(pbuf, MsgType::MSG_DEBUG_REQUEST);
+    forward_debug_request(pbuf);
     dbg_client_state = DBG_SENT;
 }
 

@@ -16,7 +16,7 @@
 #include "log.h"
 #include "capture.h"
 #include "eventmgr_internal.h"
-#include "notifier.h"
+#include "announcer.h"
 
 namespace {
 

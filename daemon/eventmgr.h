@@ -4,7 +4,7 @@
 
 #include "wirepost.h"
 
-// Line states are announced through the notifier, which must be started.
+// Line states are announced through the announcer, which must be started.
 void eventmgr_init();
 void eventmgr_enqueue(pktbuf* p);
 

@@ -434,8 +434,8 @@ void classify_firmware_frame(pktbuf* p, FirmwareWakeup& wakeup) {
         // The receive loop keeps these out; the image would go to a group,
         // which reaches every host on the link, or to no chip named.
         LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(frame[FRAME_TYPE_OFFSET])));
-        info->rx_frames.fetch_add(1, std::memory_order_relaxed);
-        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+        info->checked_frames.fetch_add(1, std::memory_order_relaxed);
+        info->refused_frames.fetch_add(1, std::memory_order_relaxed);
     } else if (is_firmware_request(frame)) {
         log_verbose("l2xf:triggered\n");
         std::copy_n(frame.begin() + FRAME_SRC_OFFSET, MAC_LEN, wakeup.last_requester.begin());

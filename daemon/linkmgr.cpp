@@ -25,7 +25,7 @@
 #include "chip_sources.h"
 #include "clock.h"
 #include "linkmgr_internal.h"
-#include "notifier.h"
+#include "announcer.h"
 
 namespace {
 
@@ -114,27 +114,6 @@ LinkInfo* link_info_by_chip(int chipid) {
     return &links[static_cast<std::size_t>(chipid)];
 }
 
-void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out) {
-    const std::uint32_t now = clock_seconds();
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        const LinkInfo& info = links[i];
-        ChipEntry& e = out[i];
-        e.link_up = info.state.load(std::memory_order_acquire) == LINK_UP ? 1 : 0;
-        e.missed = info.missed.load(std::memory_order_relaxed);
-        e.peer_mac = info.peer_mac();
-        e.rx_frames = info.rx_frames.load(std::memory_order_relaxed);
-        e.routed_frames = info.routed_frames.load(std::memory_order_relaxed);
-        e.dropped_frames = info.dropped_frames.load(std::memory_order_relaxed);
-        ChipHistory& h = e.history;
-        h.line_state = info.line_state.load(std::memory_order_relaxed);
-        h.line_state_seconds = now - info.line_since.load(std::memory_order_relaxed);
-        h.line_state_changes = info.line_changes.load(std::memory_order_relaxed);
-        h.link_ups = info.link_ups.load(std::memory_order_relaxed);
-        h.link_downs = info.link_downs.load(std::memory_order_relaxed);
-        h.link_seconds = now - info.link_since.load(std::memory_order_relaxed);
-    }
-}
-
 void linkmgr_note_line_state(int chip, std::uint32_t value) {
     if (chip < 0 || chip >= CHIP_COUNT) return;
     LinkInfo& info = links[static_cast<std::size_t>(chip)];
@@ -177,9 +156,9 @@ void linkmgr_reset() {
         info.state.store(LINK_DOWN, std::memory_order_release);
         info.missed.store(0, std::memory_order_relaxed);
         info.set_peer_mac({});
-        info.rx_frames.store(0, std::memory_order_relaxed);
+        info.checked_frames.store(0, std::memory_order_relaxed);
         info.routed_frames.store(0, std::memory_order_relaxed);
-        info.dropped_frames.store(0, std::memory_order_relaxed);
+        info.refused_frames.store(0, std::memory_order_relaxed);
         info.line_state.store(LINE_STATE_NONE, std::memory_order_relaxed);
         info.line_changes.store(0, std::memory_order_relaxed);
         info.link_ups.store(0, std::memory_order_relaxed);
@@ -226,12 +205,12 @@ void handle_heartbeat(pktbuf* p) {
     if (frame.size() >= FRAME_HEADERS_LEN && !(frame[FRAME_TYPE_OFFSET + 1] & HOST_BIT)) {
         LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(frame[FRAME_TYPE_OFFSET])));
         const MacAddr source = source_of(frame);
-        info->rx_frames.fetch_add(1, std::memory_order_relaxed);
+        info->checked_frames.fetch_add(1, std::memory_order_relaxed);
         if (info->state.load(std::memory_order_relaxed) == LINK_DOWN) {
             // Every later frame to the chip would go to this address: a group
             // would hand them to every host on the link.
             if (!chip_source_allowed(source)) {
-                info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+                info->refused_frames.fetch_add(1, std::memory_order_relaxed);
                 pktbuf_free(p);
                 return;
             }
@@ -242,7 +221,7 @@ void handle_heartbeat(pktbuf* p) {
             info->missed.store(0, std::memory_order_relaxed);
             capture_on_heartbeat_reply(info->chipid);
         } else {
-            info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+            info->refused_frames.fetch_add(1, std::memory_order_relaxed);
         }
     }
     pktbuf_free(p);
@@ -327,9 +306,9 @@ void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes) {
     pktbuf_pull(p, ETH_HEADER_LEN);
 
     LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(byte0)));
-    info->rx_frames.fetch_add(1, std::memory_order_relaxed);
+    info->checked_frames.fetch_add(1, std::memory_order_relaxed);
     if (info->state.load(std::memory_order_acquire) != LINK_UP || source != info->peer_mac()) {
-        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+        info->refused_frames.fetch_add(1, std::memory_order_relaxed);
         pktbuf_free(p);
         return;
     }
@@ -342,7 +321,7 @@ void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes) {
     case MsgType::MSG_DEBUG_OUTPUT: routes.debug(p); break;
     default:
         LinkStatus::bump(link_status->dropped_frames);
-        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+        info->refused_frames.fetch_add(1, std::memory_order_relaxed);
         pktbuf_free(p);
         return;
     }

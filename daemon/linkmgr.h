@@ -7,18 +7,21 @@
 #include <atomic>
 #include <cstdint>
 
-#include "chip_status.h"
 #include "frame.h"
+#include "line_state.h"
 #include "wirepost.h"
 
 inline constexpr int CHIP_COUNT = 4;
 
 enum LinkState : std::uint32_t { LINK_DOWN = 0, LINK_UP = 1 };
 
-// One chip's link. Only the link manager's worker writes it, except that the
-// main thread resets `missed`. The address is written only while the link
-// is down and published by the release store of `state`, so a thread that
-// reads LINK_UP (acquire) also reads the address that brought it up.
+// One chip's link: the live record of a chip in the link table. Its state,
+// address and missed beats are written by the link manager's worker, except
+// that the main thread resets `missed` when it routes the chip's frame; the
+// counters and the history below say who writes them. The address is written
+// only while the link is down and published by the release store of
+// `state`, so a thread that reads LINK_UP (acquire) also reads the address
+// that brought it up.
 //
 // The address lies in two 32-bit words, the widest atomic a 32-bit router
 // processor has without a lock, behind a sequence count: a reader that met
@@ -30,12 +33,13 @@ struct LinkInfo {
     std::uint8_t chipid = 0;
     std::atomic<std::uint32_t> missed{0};
     std::atomic<std::uint32_t> state{LINK_DOWN};
-    // Frames naming this chip that the link manager checked: all of them,
-    // those handed on to a manager, those refused. Written by the threads
-    // that check them, read by the API manager; never cleared.
-    std::atomic<std::uint32_t> rx_frames{0};
+    // Frames naming this chip that were checked: all of them, those handed
+    // on to a manager, those refused. Written by the threads that check
+    // them, read by the API manager; never cleared. Not LinkStatus's
+    // rx_frames and dropped_frames, which count for the whole daemon.
+    std::atomic<std::uint32_t> checked_frames{0};
     std::atomic<std::uint32_t> routed_frames{0};
-    std::atomic<std::uint32_t> dropped_frames{0};
+    std::atomic<std::uint32_t> refused_frames{0};
     // The chip's history, for the per-chip status: its last translated line
     // state, since when (clock_seconds) and how often it changed, written by
     // the event manager's worker; its link-ups and link-downs (the count
@@ -68,7 +72,7 @@ struct LinkWiring {
 };
 
 // interval_ms 0 keeps the 2-second tick, missed_limit 0 the limit of 2.
-// Link changes are announced through the notifier, which must be started.
+// Link changes are announced through the announcer, which must be started.
 void linkmgr_init(std::uint32_t interval_ms, std::uint32_t missed_limit, const LinkWiring& wiring);
 void linkmgr_enqueue(pktbuf* p);
 
@@ -76,9 +80,6 @@ void linkmgr_enqueue(pktbuf* p);
 LinkInfo* link_info_by_chip(int chipid);
 // 1 while the chip's link is up; 0 otherwise, also for ids outside 0-3.
 int chip_link_up(int chip);
-// Each chip's link, missed beats, learned address, counters and history, for
-// the per-chip status of the API. A snapshot, chip by chip.
-void linkmgr_chip_entries(std::span<ChipEntry, CHIP_COUNT> out);
 // A chip's line state as the event manager translated its report, for the
 // chip's history; ignored for ids outside 0-3. The event manager's worker
 // only.

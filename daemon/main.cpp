@@ -25,7 +25,7 @@
 #include "frame_sender.h"
 #include "options.h"
 #include "rxloop.h"
-#include "notifier.h"
+#include "announcer.h"
 #include "service.h"
 
 namespace {
@@ -141,11 +141,14 @@ int main(int argc, char** argv) {
         std::printf("Phyrelayd ORN watchdog set timeout to %d failed\n", WATCHDOG_TIMEOUT_S);
     }
 
-    // The managers reach each other only through what is handed in here.
+    // Who calls whom: the link manager reaches the managers above it only
+    // through what is handed in here (its routes and the link-down hook), as
+    // the receive loop reaches its receivers; the other managers call down
+    // into the link table, capture, the announcer and the firmware transfer.
     const LinkWiring link_wiring{{eventmgr_enqueue, apimgr_enqueue, dbgmgr_enqueue}, apimgr_chip_down};
     const RxSinks sinks{linkmgr_enqueue, l2xfmgr_enqueue, route_chip_frame};
 
-    notifier_init(event_socket_path.data());
+    announcer_init(event_socket_path.data());
     linkmgr_init(0, 0, link_wiring);
     eventmgr_init();
     apimgr_init();

@@ -53,8 +53,8 @@ void deliver_frame(pktbuf* p, ssize_t n, const RxSinks& sinks) {
         // Not a chip's request, nor any other frame of the transfer: it
         // neither wakes the sender nor counts as a re-download request.
         LinkInfo* info = link_info_by_chip(static_cast<int>(chip_bits(pktbuf_bytes(p)[FRAME_TYPE_OFFSET])));
-        info->rx_frames.fetch_add(1, std::memory_order_relaxed);
-        info->dropped_frames.fetch_add(1, std::memory_order_relaxed);
+        info->checked_frames.fetch_add(1, std::memory_order_relaxed);
+        info->refused_frames.fetch_add(1, std::memory_order_relaxed);
         pktbuf_free(p);
     } else if (type == static_cast<std::uint8_t>(MsgType::MSG_FIRMWARE)) {
         // Firmware frames since the transfer's last reset, but for the

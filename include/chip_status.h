@@ -45,6 +45,7 @@
 #include <string>
 
 #include "frame.h"
+#include "line_state.h"
 
 inline constexpr std::uint32_t CODE_CHIP_STATUS = 16;
 
@@ -57,9 +58,6 @@ inline constexpr std::size_t CHIP_STATUS_V1_LEN = CHIP_STATUS_HEADER_LEN + CHIP_
 inline constexpr std::size_t CHIP_HISTORY_ENTRY_LEN = 32;
 inline constexpr std::size_t CHIP_STATUS_LEN = CHIP_STATUS_V1_LEN + CHIP_STATUS_CHIPS * CHIP_HISTORY_ENTRY_LEN;
 
-// The line state of a chip that has reported none yet.
-inline constexpr std::uint32_t LINE_STATE_NONE = 0xffffffff;
-
 struct ChipHistory {
     std::uint32_t line_state = LINE_STATE_NONE;
     std::uint32_t line_state_seconds = 0;
@@ -71,19 +69,22 @@ struct ChipHistory {
     bool operator==(const ChipHistory&) const = default;
 };
 
+// One chip's entry, from its LinkInfo in the daemon's link table.
 struct ChipEntry {
     std::uint32_t link_up = 0;
     std::uint32_t missed = 0;
     MacAddr peer_mac{};
-    std::uint32_t rx_frames = 0;
+    std::uint32_t checked_frames = 0;  // "frames received" of the layout
     std::uint32_t routed_frames = 0;
-    std::uint32_t dropped_frames = 0;
+    std::uint32_t refused_frames = 0;  // "dropped" of the layout
     ChipHistory history;
 
     bool operator==(const ChipEntry&) const = default;
 };
 
-struct ChipStatus {
+// The record whole: the per-chip status, as against code 0's LinkStatus,
+// one record for the whole daemon.
+struct PerChipStatus {
     std::uint32_t version = CHIP_STATUS_VERSION;  // as read; a version-1 record has no history
     std::uint32_t capture = 0;
     std::uint32_t ether_type = 0;
@@ -105,7 +106,7 @@ inline void put_chip_status_if_name(std::span<std::uint8_t, CHIP_STATUS_LEN> out
     std::memcpy(out.data() + 16, name.data(), std::min(name.size(), CHIP_STATUS_IFNAME_LEN - 1));
 }
 
-inline void encode_chip_status(const ChipStatus& s, std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
+inline void encode_chip_status(const PerChipStatus& s, std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
     using chip_status_detail::put;
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     put(out, 0, CHIP_STATUS_VERSION);
@@ -119,9 +120,9 @@ inline void encode_chip_status(const ChipStatus& s, std::span<std::uint8_t, CHIP
         put(out, at, c.link_up);
         put(out, at + 4, c.missed);
         std::memcpy(out.data() + at + 8, c.peer_mac.data(), MAC_LEN);
-        put(out, at + 16, c.rx_frames);
+        put(out, at + 16, c.checked_frames);
         put(out, at + 20, c.routed_frames);
-        put(out, at + 24, c.dropped_frames);
+        put(out, at + 24, c.refused_frames);
         const ChipHistory& h = c.history;
         const std::size_t hat = CHIP_STATUS_V1_LEN + i * CHIP_HISTORY_ENTRY_LEN;
         put(out, hat, h.line_state);
@@ -136,14 +137,14 @@ inline void encode_chip_status(const ChipStatus& s, std::span<std::uint8_t, CHIP
 // The record in `data`, of version 1 or later, with its history from
 // version 2 on; nothing when it is not a record of four chips (too short
 // for its version, version 0).
-inline std::optional<ChipStatus> decode_chip_status(std::span<const std::uint8_t> data) {
+inline std::optional<PerChipStatus> decode_chip_status(std::span<const std::uint8_t> data) {
     using chip_status_detail::get;
     if (data.size() < CHIP_STATUS_V1_LEN) return std::nullopt;
     const std::uint32_t version = get(data, 0);
     if (version == 0 || get(data, 4) != CHIP_STATUS_CHIPS) return std::nullopt;
     const bool history = version >= 2;
     if (history && data.size() < CHIP_STATUS_LEN) return std::nullopt;
-    ChipStatus s;
+    PerChipStatus s;
     s.version = version;
     s.capture = get(data, 8);
     s.ether_type = get(data, 12);
@@ -155,9 +156,9 @@ inline std::optional<ChipStatus> decode_chip_status(std::span<const std::uint8_t
         c.link_up = get(data, at);
         c.missed = get(data, at + 4);
         std::memcpy(c.peer_mac.data(), data.data() + at + 8, MAC_LEN);
-        c.rx_frames = get(data, at + 16);
+        c.checked_frames = get(data, at + 16);
         c.routed_frames = get(data, at + 20);
-        c.dropped_frames = get(data, at + 24);
+        c.refused_frames = get(data, at + 24);
         if (!history) continue;
         ChipHistory& h = c.history;
         const std::size_t hat = CHIP_STATUS_V1_LEN + i * CHIP_HISTORY_ENTRY_LEN;

@@ -142,7 +142,7 @@ private:
                     std::memcpy(data.data(), &up, 4);
                     std::memcpy(data.data() + 4, &tx, 4);
                 } else if (header->code == CODE_CHIP_STATUS) {
-                    ChipStatus s;
+                    PerChipStatus s;
                     s.if_name = if_name;
                     s.ether_type = 0x8899;
                     s.chips[0].link_up = 1;

@@ -24,7 +24,7 @@
 #include "eventmgr_internal.h"
 #include "l2xfmgr_internal.h"
 #include "linkmgr_internal.h"
-#include "notifier.h"
+#include "announcer.h"
 #include "apimgr.h"
 #include "clock.h"
 #include "capture.h"
@@ -87,7 +87,7 @@ void set_up() {
     std::ofstream(image_path, std::ios::binary) << std::string(5000, '\x5a');
     if (mkfifo((dir + "/fifo").c_str(), 0600) != 0) fuzz::fail("mkfifo");
     // Announcements go to a path where no listener is.
-    event_socket_open(&notifier_socket(), (dir + "/no-listener").c_str());
+    event_socket_open(&announcer_socket(), (dir + "/no-listener").c_str());
     // The routes are the sinks' own; the link-down reaches the API manager.
     linkmgr_set_wiring({{pktbuf_free, pktbuf_free, pktbuf_free}, apimgr_chip_down});
     connect_api();
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Reader in(data, size);
     linkmgr_reset();
     eventmgr_reset();
-    notifier_reset();
+    announcer_reset();
     capture_reset();
     flush_fragments();
     set_pace_interval(std::chrono::nanoseconds(0));
@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fake_now += std::chrono::milliseconds(250) * in.byte();
             release_stale_answer();
             break;
-        case 9: notifier_deliver_pending(); break;
+        case 9: announcer_deliver_pending(); break;
         case 10: api_message(in.take(fuzz::length_from(in.byte())), true); break;
         }
         check(pktbuf_free_count() + apimgr_fragments_held() == POOL, "a pool buffer went astray");

@@ -14,7 +14,7 @@
 
 #include "capture.h"
 #include "dbgmgr_internal.h"
-#include "notifier.h"
+#include "announcer.h"
 #include "clock.h"
 #include "fuzz_support.h"
 #include "link_status.h"
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool ready = (set_up(), true);
     (void)ready;
     fuzz::Reader in(data, size);
-    notifier_reset();
+    announcer_reset();
     const std::uint8_t up = in.byte();
     for (unsigned chip = 0; chip < CHIP_COUNT; ++chip) fuzz::set_link(chip, up >> chip & 1);
 

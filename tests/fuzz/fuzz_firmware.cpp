@@ -18,7 +18,7 @@
 
 #include "rxloop.h"
 #include "l2xfmgr_internal.h"
-#include "notifier.h"
+#include "announcer.h"
 #include "clock.h"
 #include "fuzz_support.h"
 #include "l2xfmgr.h"
@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Model model;
     model.adopted = in.byte() % 12;  // not the one over 63 characters: a reset cuts it
     linkmgr_reset();
-    notifier_reset();
+    announcer_reset();
     set_pace_interval(std::chrono::nanoseconds(0));
     l2xfmgr_reset(paths[model.adopted].name.c_str());
     fw_frame_count.store(0);

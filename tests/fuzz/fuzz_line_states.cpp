@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "eventmgr_internal.h"
-#include "notifier.h"
+#include "announcer.h"
 #include "clock.h"
 #include "fuzz_support.h"
 #include "link_status.h"
@@ -51,11 +51,11 @@ void set_up() {
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fuzz::fail("bind");
-    event_socket_open(&notifier_socket(), path.c_str());
+    event_socket_open(&announcer_socket(), path.c_str());
 }
 
 std::vector<std::string> announced() {
-    notifier_deliver_pending();
+    announcer_deliver_pending();
     std::vector<std::string> got;
     char text[64];
     for (ssize_t n; (n = recv(listener, text, sizeof text, MSG_DONTWAIT)) >= 0;)
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Reader in(data, size);
     linkmgr_reset();
     eventmgr_reset();
-    notifier_reset();
+    announcer_reset();
     (void)announced();
     Model model;
     set_link(model, 0, in.byte() & 1);

@@ -18,7 +18,7 @@
 
 #include "eventmgr_internal.h"
 #include "linkmgr_internal.h"
-#include "notifier.h"
+#include "announcer.h"
 #include "clock.h"
 #include "linkmgr.h"
 #include "command_runner.h"
@@ -125,10 +125,10 @@ public:
         unlink(path_.c_str());
         bind_now();
     }
-    // Every datagram waiting, in order, once the notifier has sent what the
+    // Every datagram waiting, in order, once the announcer has sent what the
     // managers posted.
     std::vector<std::string> take() {
-        notifier_deliver_pending();
+        announcer_deliver_pending();
         std::vector<std::string> got;
         char text[64];
         for (ssize_t n; fd_ >= 0 && (n = recv(fd_, text, sizeof text, MSG_DONTWAIT)) >= 0;)
@@ -149,15 +149,15 @@ private:
     std::vector<int> fillers_;  // sockets that filled the queue, and old listeners
 };
 
-// Points the notifier at a listener, with nothing waiting, and back.
-inline void notifier_to(const Listener& listener) {
-    notifier_reset();
-    event_socket_open(&notifier_socket(), listener.path().c_str());
+// Points the announcer at a listener, with nothing waiting, and back.
+inline void announcer_to(const Listener& listener) {
+    announcer_reset();
+    event_socket_open(&announcer_socket(), listener.path().c_str());
 }
-inline void notifier_closed() {
-    close(notifier_socket().fd);
-    notifier_socket().fd = -1;
-    notifier_reset();
+inline void announcer_closed() {
+    close(announcer_socket().fd);
+    announcer_socket().fd = -1;
+    announcer_reset();
 }
 
 class LinkFixture : public CoreFixture {
@@ -169,10 +169,10 @@ protected:
         record_time();
         linkmgr_reset();
         eventmgr_reset();
-        notifier_to(listener);
+        announcer_to(listener);
     }
     void TearDown() override {
-        notifier_closed();
+        announcer_closed();
         linkmgr_reset();
         set_command_runner(nullptr);
         real_time();

@@ -163,9 +163,9 @@ TEST_F(Api, ChipStatusTellsEachChipApart) {
         EXPECT_EQ(c.link_up, expected[i].link_up);
         EXPECT_EQ(c.missed, expected[i].missed);
         EXPECT_EQ(c.peer_mac, expected[i].mac);
-        EXPECT_EQ(c.rx_frames, expected[i].rx);
+        EXPECT_EQ(c.checked_frames, expected[i].rx);
         EXPECT_EQ(c.routed_frames, expected[i].routed);
-        EXPECT_EQ(c.dropped_frames, expected[i].dropped);
+        EXPECT_EQ(c.refused_frames, expected[i].dropped);
     }
     // The shared record went with chip 1's link, though chip 0 is up.
     ask(request(0, 0, CODE_STATUS));
@@ -484,7 +484,7 @@ TEST_F(Api, ARequestThatFindsNoBufferIsDroppedAndTheClientStays) {
 class History : public HeldAnswers {
 protected:
     void at(int second) { fake_now = ClockTime{} + std::chrono::hours(1) + std::chrono::seconds(second); }
-    std::optional<ChipStatus> status() {
+    std::optional<PerChipStatus> status() {
         ask(request(0, 0, CODE_CHIP_STATUS));
         const auto got = answer();
         if (!got) return std::nullopt;
@@ -545,11 +545,11 @@ TEST_F(History, LineStatesRetrainsAndLinkFlapsAreCountedWithTheirAges) {
 }
 
 TEST(ChipStatusRecord, EachVersionIsReadForWhatItHolds) {
-    ChipStatus s;
+    PerChipStatus s;
     s.capture = 1;
     s.ether_type = 0x8899;
     s.if_name = "eth1";
-    s.chips[2].rx_frames = 7;
+    s.chips[2].checked_frames = 7;
     s.chips[2].history = {3, 40, 5, 2, 1, 60};
     std::array<std::uint8_t, CHIP_STATUS_LEN> record{};
     encode_chip_status(s, record);
@@ -576,7 +576,7 @@ TEST(ChipStatusRecord, EachVersionIsReadForWhatItHolds) {
         ASSERT_EQ(got.has_value(), c.read);
         if (!got) continue;
         EXPECT_EQ(got->if_name, "eth1");
-        EXPECT_EQ(got->chips[2].rx_frames, 7u);
+        EXPECT_EQ(got->chips[2].checked_frames, 7u);
         const ChipHistory none;
         const ChipHistory& h = got->chips[2].history;
         const ChipHistory& want = c.history ? s.chips[2].history : none;

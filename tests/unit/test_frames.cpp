@@ -177,8 +177,8 @@ TEST_F(Receive, RequestsFromAGroupOrNoAddressAreDroppedUncounted) {
     for (const auto& c : cases) {
         fw_frame_count.store(0);
         delivered.clear();
-        const std::uint32_t dropped = link_info_by_chip(2)->dropped_frames.load();
-        const std::uint32_t received = link_info_by_chip(2)->rx_frames.load();
+        const std::uint32_t dropped = link_info_by_chip(2)->refused_frames.load();
+        const std::uint32_t received = link_info_by_chip(2)->checked_frames.load();
         Bytes frame = frame_of_type(0x23);
         frame[6] = c.src0;
         frame[15] = c.byte15;
@@ -186,8 +186,8 @@ TEST_F(Receive, RequestsFromAGroupOrNoAddressAreDroppedUncounted) {
         EXPECT_EQ(delivered.size(), c.kept ? 1u : 0u) << int(c.src0) << " " << int(c.byte15);
         if (!c.kept) {
             EXPECT_EQ(fw_frame_count.load(), 0);
-            EXPECT_EQ(link_info_by_chip(2)->dropped_frames.load(), dropped + 1);
-            EXPECT_EQ(link_info_by_chip(2)->rx_frames.load(), received + 1);
+            EXPECT_EQ(link_info_by_chip(2)->refused_frames.load(), dropped + 1);
+            EXPECT_EQ(link_info_by_chip(2)->checked_frames.load(), received + 1);
         }
     }
 }

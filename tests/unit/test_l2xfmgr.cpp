@@ -583,7 +583,7 @@ TEST_F(FirmwareCalls, RequestsFromAGroupOrNoAddressAreNotServed) {
         classify_firmware_frame(chip_frame(0, 3, src, 0x80), wakeup);
         return wakeup;
     };
-    const auto dropped = [] { return link_info_by_chip(0)->dropped_frames.load(); };
+    const auto dropped = [] { return link_info_by_chip(0)->refused_frames.load(); };
     for (const MacAddr& src : {GROUP, ZERO, MacAddr{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}}) {
         const auto before = dropped();
         const FirmwareWakeup w = request_from(src);

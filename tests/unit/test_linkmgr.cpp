@@ -217,15 +217,15 @@ TEST_F(LinkManager, RoutesFramesOfUpChipsFromTheirAddressByType) {
         link_info_by_chip(1)->missed.store(2);
         const std::uint32_t dropped = link_status->dropped_frames.load();
         const LinkInfo& info = *link_info_by_chip(static_cast<int>(c.chip));
-        const std::uint32_t chip_rx = info.rx_frames.load();
+        const std::uint32_t chip_rx = info.checked_frames.load();
         const std::uint32_t chip_routed = info.routed_frames.load();
-        const std::uint32_t chip_dropped = info.dropped_frames.load();
+        const std::uint32_t chip_dropped = info.refused_frames.load();
         route_chip_frame_to(chip_frame(c.chip, c.type, c.src, 0x42), RECORDING);
         SCOPED_TRACE(testing::Message() << "chip " << c.chip << " type " << int(c.type));
         // The chip's own counters: every frame naming it, routed or dropped.
-        EXPECT_EQ(info.rx_frames.load(), chip_rx + 1);
+        EXPECT_EQ(info.checked_frames.load(), chip_rx + 1);
         EXPECT_EQ(info.routed_frames.load(), chip_routed + (c.route ? 1 : 0));
-        EXPECT_EQ(info.dropped_frames.load(), chip_dropped + (c.route ? 0 : 1));
+        EXPECT_EQ(info.refused_frames.load(), chip_dropped + (c.route ? 0 : 1));
         if (c.route) {
             ASSERT_EQ(routed.size(), 1u);
             EXPECT_EQ(routed[0].route, c.route);
@@ -280,7 +280,7 @@ TEST_F(LinkManager, NoGroupOrZeroAddressIsLearnedAndOnlyNamedChipsWhenNamed) {
     testing::internal::CaptureStdout();
     for (const MacAddr& mac : not_a_chip) heartbeat(0, mac);
     EXPECT_EQ(chip_link_up(0), 0);
-    EXPECT_EQ(link_info_by_chip(0)->dropped_frames.load(), 4u);
+    EXPECT_EQ(link_info_by_chip(0)->refused_frames.load(), 4u);
     EXPECT_EQ(link_info_by_chip(0)->peer_mac(), MacAddr{});
     EXPECT_TRUE(test::commands().empty());
     EXPECT_TRUE(listener.take().empty());

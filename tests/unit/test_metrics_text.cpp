@@ -43,7 +43,7 @@ TEST(MetricsText, ABusyDaemonIsUpAndBusy) {
 }
 
 TEST(MetricsText, EachRecordGivesWhatItHolds) {
-    ChipStatus s;
+    PerChipStatus s;
     s.capture = 1;
     s.chips[0] = {1, 2, {}, 10, 8, 2, {3, 75, 4, 2, 1, 40}};
     s.chips[1].history.line_state = 30;

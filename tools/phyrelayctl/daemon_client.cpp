@@ -170,7 +170,7 @@ ApiSession::LocalAnswer ApiSession::local(std::uint32_t code) {
     }
 }
 
-std::optional<ChipStatus> ApiSession::chip_status() {
+std::optional<PerChipStatus> ApiSession::chip_status() {
     const LocalAnswer a = local(CODE_CHIP_STATUS);
     if (a.code != 0) return std::nullopt;
     return decode_chip_status(a.data);

@@ -74,7 +74,7 @@ public:
     LocalAnswer local(std::uint32_t code);
     // Local code 16; nothing when the daemon has no record of a version
     // this tool reads (an older daemon echoes the code without data).
-    std::optional<ChipStatus> chip_status();
+    std::optional<PerChipStatus> chip_status();
     // Why chip_status() gave nothing, for the operator.
     std::string no_chip_status_text() const;
     // What the daemon knows of chip `chip`'s link; nothing from an older

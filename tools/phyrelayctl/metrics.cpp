@@ -25,7 +25,7 @@ int run_metrics(const Options& o, Output&) {
         if (!dir) fail(why);
     }
 
-    std::optional<ChipStatus> chips;
+    std::optional<PerChipStatus> chips;
     bool busy = false;
     std::string why;
     try {

@@ -39,14 +39,14 @@ std::string chip_label(std::size_t chip) { return "chip=\"" + std::to_string(chi
 
 // A per-chip family, its value taken from each chip's entry.
 template <typename Get>
-void per_chip(Writer& w, const ChipStatus& s, std::string_view name, Kind kind, std::string_view help, Get get) {
+void per_chip(Writer& w, const PerChipStatus& s, std::string_view name, Kind kind, std::string_view help, Get get) {
     w.family(name, kind, help);
     for (std::size_t i = 0; i < s.chips.size(); ++i) w.series(chip_label(i), get(s.chips[i]));
 }
 
 }  // namespace
 
-std::string metrics_text(const ChipStatus* s, bool busy) {
+std::string metrics_text(const PerChipStatus* s, bool busy) {
     std::string out;
     Writer w(out);
     w.family("phyrelay_up", Kind::Gauge,
@@ -68,12 +68,12 @@ std::string metrics_text(const ChipStatus* s, bool busy) {
     per_chip(w, *s, "phyrelay_missed_heartbeats", Kind::Gauge,
              "Heartbeat ticks since the chip's last frame while its link is up.", [](E c) { return c.missed; });
     per_chip(w, *s, "phyrelay_frames_received_total", Kind::Counter, "Frames of the chip the daemon checked.",
-             [](E c) { return c.rx_frames; });
+             [](E c) { return c.checked_frames; });
     per_chip(w, *s, "phyrelay_frames_routed_total", Kind::Counter, "Frames of the chip handed on to a manager.",
              [](E c) { return c.routed_frames; });
     per_chip(w, *s, "phyrelay_frames_dropped_total", Kind::Counter,
              "Frames of the chip refused: another sender, link down or a type nobody takes.",
-             [](E c) { return c.dropped_frames; });
+             [](E c) { return c.refused_frames; });
     if (s->version < 2) return out;
 
     per_chip(w, *s, "phyrelay_line_state", Kind::Gauge,

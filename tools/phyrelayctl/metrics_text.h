@@ -14,6 +14,6 @@ namespace ctl {
 // apart from a dead line, or, when it was `busy` with another client,
 // `phyrelay_up 1` and `phyrelay_busy 1`. A version-1 record has no history
 // families.
-std::string metrics_text(const ChipStatus* status, bool busy = false);
+std::string metrics_text(const PerChipStatus* status, bool busy = false);
 
 }  // namespace ctl

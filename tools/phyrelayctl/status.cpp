@@ -65,7 +65,7 @@ void write_history(Output& out, const ChipHistory* h) {
     for (const auto& f : fields) out.field(f.key, f.label, f.value);
 }
 
-void write_chips(Output& out, const std::optional<ChipStatus>& s) {
+void write_chips(Output& out, const std::optional<PerChipStatus>& s) {
     if (!s) {
         for (const char* key : {"capture", "interface", "ether_type", "chips"}) out.field(key, key, Value::none());
         return;
@@ -83,9 +83,9 @@ void write_chips(Output& out, const std::optional<ChipStatus>& s) {
         out.field("up", "link", up_value(c.link_up));
         out.field("missed", "missed", Value::number(c.missed));
         out.field("address", "address", mac_value(c.peer_mac));
-        out.field("rx_frames", "rx", Value::number(c.rx_frames));
+        out.field("rx_frames", "rx", Value::number(c.checked_frames));
         out.field("routed_frames", "routed", Value::number(c.routed_frames));
-        out.field("dropped_frames", "dropped", Value::number(c.dropped_frames));
+        out.field("dropped_frames", "dropped", Value::number(c.refused_frames));
         write_history(out, s->version >= 2 ? &c.history : nullptr);
         out.end();
     }
