@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 
+#include "announced_values.h"
 #include "assert_report.h"
 #include "clock.h"
 #include "drop_count.h"
@@ -153,15 +154,13 @@ EventSocket events;
 // Dropped values and when they were last told; under the lock.
 DropCount drops;
 
-// Link changes are few and each one matters to the listener, unlike one
-// line state in a flood of them.
-constexpr bool is_link_value(int value) { return value == 20 || value == 21; }
-
 // Makes room for one value: the oldest line state goes, or the oldest
 // value when only link changes wait.
 void drop_one_locked() {
     std::size_t victim = 0;
     for (std::size_t i = 0; i < waiting; ++i) {
+        // Link changes are few and each one matters to the listener, unlike one
+        // line state in a flood of them.
         if (!is_link_value(queue[(first + i) % queue.size()])) {
             victim = i;
             break;

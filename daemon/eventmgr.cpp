@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "announced_values.h"
 #include "frame.h"
 #include "inbox.h"
 #include "report_sites.h"
@@ -22,24 +23,6 @@ namespace {
 
 constexpr std::size_t ACK_TRAILER_LEN = 8;
 constexpr std::uint8_t ACK_BIT = 0x80;
-constexpr int NO_ANNOUNCEMENT = -1;
-
-// Announced value by reported state 0-101; higher reports are ignored.
-constexpr std::array<int, 102> TRANSLATION = [] {
-    std::array<int, 102> t{};
-    t.fill(NO_ANNOUNCEMENT);
-    t[0] = t[9] = t[10] = 0;
-    t[1] = 1;
-    t[2] = 2;
-    t[4] = 4;
-    t[5] = 5;
-    t[6] = 6;
-    t[7] = t[8] = 3;
-    t[11] = 30;
-    t[100] = 100;
-    t[101] = 101;
-    return t;
-}();
 
 int last_state = 0;
 Inbox inbox{EVENTMGR_INBOX};
@@ -79,13 +62,6 @@ int parse_state_number(std::span<const std::uint8_t> payload) {
     return static_cast<int>(std::min(value, LIMIT));
 }
 
-std::optional<int> translate_line_state(int state) {
-    if (state < 0 || static_cast<std::size_t>(state) >= TRANSLATION.size()) return std::nullopt;
-    const int value = TRANSLATION[static_cast<std::size_t>(state)];
-    if (value == NO_ANNOUNCEMENT) return std::nullopt;
-    return value;
-}
-
 int notify_dsl_state(int chip, int port, int state) {
     if (port < 0 || chip < 0) return 0;
     const auto chip_name = short_name("chip", chip);
@@ -95,7 +71,8 @@ int notify_dsl_state(int chip, int port, int state) {
     if (!value) return 0;
     linkmgr_note_line_state(chip, static_cast<std::uint32_t>(*value));
     // Capture follows every report, repeats included.
-    if (*value == 0 || *value == 1 || *value == 3) capture_on_line_state(chip, *value);
+    if (*value == ANNOUNCED_IDLE || *value == ANNOUNCED_TRAINING || *value == ANNOUNCED_SHOWTIME)
+        capture_on_line_state(chip, *value);
     if (*value == last_state && *value != 30) return 0;
     if (!always_announced(*value)) last_state = *value;
     std::printf("[%s %u]%s, %s, newState=%d\n", report_site::LINE_STATE_LINE.source, report_site::LINE_STATE_LINE.line,

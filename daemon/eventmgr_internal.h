@@ -13,9 +13,6 @@
 // number. Numbers beyond 32 bits saturate.
 int parse_state_number(std::span<const std::uint8_t> payload);
 
-// What a reported state is announced as; nothing for a report to ignore.
-std::optional<int> translate_line_state(int state);
-
 // One event frame, data at the ChipHeader: announce, acknowledge, free.
 void handle_event_frame(pktbuf* p);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "announced_values.h"
 #include "assert_report.h"
 #include "inbox.h"
 #include "link_status.h"
@@ -33,8 +34,6 @@ constexpr std::uint32_t DEFAULT_INTERVAL_S = 2;
 constexpr std::uint32_t DEFAULT_MISSED_LIMIT = 2;
 constexpr MacAddr HEARTBEAT_DEST{0x01, 0x10, 0xec, 0x00, 0x00, 0x02};
 constexpr std::uint8_t HOST_BIT = 0x80;  // byte 15: the host's own heartbeat
-constexpr int NOTIFY_UP = 21;
-constexpr int NOTIFY_DOWN = 20;
 constexpr const char* HBRG_COMMAND = "hbrg regwrite SCR 0x3677 1";
 
 std::array<LinkInfo, CHIP_COUNT> links;
@@ -277,13 +276,13 @@ void phy_link_change(LinkInfo* info, int up) {
         std::snprintf(command, sizeof command, "echo %02x %02x %02x %02x %02x %02x > /proc/veltrix/remote_atm_phy",
                       mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
         run_command(command);
-        value = NOTIFY_UP;
+        value = ANNOUNCED_LINK_UP;
     } else {
         std::puts("remotephy link-down");
         link_status->clear();
         run_command("/bin/echo down > /proc/veltrix/atm_carrier");
         run_command("/bin/echo down > /proc/veltrix/ptm_carrier");
-        value = NOTIFY_DOWN;
+        value = ANNOUNCED_LINK_DOWN;
         if (wiring.link_down) wiring.link_down(info->chipid);
     }
     std::printf("[%s %u]Phy link change, newState=%d\n", report_site::LINK_CHANGE_LINE.source,
