@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "chip.h"
 #include "chip_status.h"
 #include "chipsim.h"
@@ -94,18 +95,6 @@ std::int64_t now_mono() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
-
-void put_be16(std::uint8_t* at, std::uint16_t v) {
-    at[0] = static_cast<std::uint8_t>(v >> 8);
-    at[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint32_t get_be32(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
-}
-std::uint16_t get_be16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
 // ---- statistics ----
 
@@ -467,7 +456,7 @@ private:
         MacAddr src{};
         std::copy_n(f.begin() + 6, MAC_LEN, src.begin());
         const std::uint8_t type = type_nibble(f[FRAME_TYPE_OFFSET]);
-        const auto ether_type = static_cast<std::uint16_t>(f[12] << 8 | f[13]);
+        const auto ether_type = get_be16(&f[12]);
         if (ether_type == BASE_ETHER_TYPE) {
             if (type == PING_TYPE) ping(f, src, at);
             else if (type == static_cast<std::uint8_t>(MsgType::MSG_API_REQUEST)) answer(f, src, at, ether_type);
@@ -664,9 +653,7 @@ std::optional<std::uint32_t> daemon_rx_frames() {
     if (!c.connect_to(API_PATH, 3s)) return std::nullopt;
     const auto record = local_query(c, CODE_STATUS);
     if (!record || record->size() < 12) return std::nullopt;
-    std::uint32_t v = 0;
-    std::memcpy(&v, record->data() + 8, 4);
-    return v;
+    return get_host32(record->data() + 8);
 }
 
 bool chip0_link_up() {

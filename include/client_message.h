@@ -15,11 +15,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "byte_order.h"
 
 inline constexpr std::size_t API_HEADER_LEN = 8;
 inline constexpr std::size_t CLIENT_CHIP_OFFSET = 2;   // API requests and debug-shell messages
@@ -54,16 +55,14 @@ struct ApiHeader {
 
     static std::optional<ApiHeader> read(std::span<const std::uint8_t> message) {
         if (message.size() < API_HEADER_LEN) return std::nullopt;
-        ApiHeader h{message[0], message[1], message[2], message[3], 0};
-        std::memcpy(&h.code, message.data() + 4, sizeof h.code);
-        return h;
+        return ApiHeader{message[0], message[1], message[2], message[3], get_host32(message, 4)};
     }
     void write(std::span<std::uint8_t, API_HEADER_LEN> out) const {
         out[0] = direction;
         out[1] = kind;
         out[2] = chip;
         out[3] = byte3;
-        std::memcpy(out.data() + 4, &code, sizeof code);
+        put_host32(out, 4, code);
     }
 };
 
@@ -92,8 +91,8 @@ inline ClientBytes firmware_request(std::uint8_t chip, std::string_view path) {
 
 // One TLV record.
 inline void append_tlv(ClientBytes& out, std::uint32_t tag, std::span<const std::uint8_t> value) {
-    for (const std::uint32_t word : {tag, static_cast<std::uint32_t>(value.size())})
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(word >> shift));
+    append_be32(out, tag);
+    append_be32(out, static_cast<std::uint32_t>(value.size()));
     out.insert(out.end(), value.begin(), value.end());
 }
 
@@ -111,12 +110,8 @@ inline ClientBytes local_answer(ApiHeader header, std::uint32_t code, std::span<
 inline std::optional<std::span<const std::uint8_t>> answer_data(std::span<const std::uint8_t> answer) {
     constexpr std::size_t at = API_HEADER_LEN + TLV_RECORD_HEADER_LEN;
     if (answer.size() < at) return std::nullopt;
-    std::uint32_t tag = 0;
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        tag = tag << 8 | answer[API_HEADER_LEN + i];
-        length = length << 8 | answer[API_HEADER_LEN + 4 + i];
-    }
+    const std::uint32_t tag = get_be32(answer, API_HEADER_LEN);
+    const std::uint32_t length = get_be32(answer, API_HEADER_LEN + 4);
     if (tag != TAG_DATA || length > answer.size() - at) return std::nullopt;
     return answer.subspan(at, length);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "byte_order.h"
 #include "pktbuf.h"
 
 inline constexpr std::size_t MAC_LEN = 6;
@@ -61,10 +62,10 @@ struct ChipHeader {
     constexpr unsigned chip() const { return chip_bits(type_chip); }
     // Bytes 2-3 and 4-5, big-endian (API answers).
     constexpr std::uint16_t frag_index() const {
-        return static_cast<std::uint16_t>(rest[0] << 8 | rest[1]);
+        return get_be16(rest.data());
     }
     constexpr std::uint16_t frag_last() const {
-        return static_cast<std::uint16_t>(rest[2] << 8 | rest[3]);
+        return get_be16(rest.data() + 2);
     }
 };
 

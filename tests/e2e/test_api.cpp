@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "byte_order.h"
 #include "client_message.h"
 #include "harness.h"
 
@@ -31,9 +32,7 @@ Bytes local_answer(std::uint8_t chip, std::uint8_t byte3, std::uint32_t code, co
 }
 
 std::uint32_t word_at(const Bytes& record, std::size_t offset) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, record.data() + offset, 4);
-    return v;
+    return get_host32(record, offset);
 }
 
 class ApiSocket : public ChipLinkTest {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "byte_order.h"
 #include "chip_status.h"
 #include "client_message.h"
 #include "harness.h"
@@ -100,8 +101,7 @@ public:
         }
         std::vector<Bytes> messages;
         for (std::size_t at = 0; at + 4 <= reported_.size();) {
-            std::uint32_t length = 0;
-            std::memcpy(&length, reported_.data() + at, 4);
+            const std::uint32_t length = get_host32(reported_, at);
             if (at + 4 + length > reported_.size()) break;
             messages.emplace_back(reported_.begin() + static_cast<long>(at + 4),
                                   reported_.begin() + static_cast<long>(at + 4 + length));
@@ -141,8 +141,8 @@ private:
                     // A link up, with counters of its choosing.
                     data.assign(LinkStatus::SIZE, 0);
                     const std::uint32_t up = 1, tx = 4242;
-                    std::memcpy(data.data(), &up, 4);
-                    std::memcpy(data.data() + 4, &tx, 4);
+                    put_host32(data, 0, up);
+                    put_host32(data, 4, tx);
                 } else if (header->code == CODE_CHIP_STATUS) {
                     ChipStatus s;
                     s.if_name = if_name;

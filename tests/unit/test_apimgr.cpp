@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_order.h"
 #include "apimgr_internal.h"
 #include "apimgr.h"
 #include "chip_status.h"
@@ -548,7 +549,7 @@ TEST(ChipStatusRecord, EachVersionIsReadForWhatItHolds) {
     encode_chip_status(s, record);
     const auto with_version = [&](std::uint32_t version, std::size_t length) {
         Bytes b(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(length));
-        std::memcpy(b.data(), &version, 4);
+        put_host32(b, 0, version);
         return b;
     };
     const struct {

@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "byte_order.h"
+#include "client_message.h"
 #include "control_message.h"
 
 namespace chipsim {
@@ -250,16 +252,11 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 }
 
 bool ChipSet::send_debug_text(unsigned id, const std::string& text) {
-    const auto be32 = [](Bytes& out, std::size_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-    };
+    Bytes value(text.begin(), text.end());
+    value.push_back(0);
     Bytes payload;
-    be32(payload, 2);
-    be32(payload, text.size() + 1);
-    payload.insert(payload.end(), text.begin(), text.end());
-    payload.push_back(0);
-    be32(payload, 0);
-    be32(payload, 0);
+    append_tlv(payload, TAG_DATA, value);
+    append_tlv(payload, TAG_END, {});
     return send_frame(id, static_cast<std::uint8_t>(MsgType::MSG_DEBUG_OUTPUT), 0, payload);
 }
 
@@ -328,8 +325,7 @@ void ChipSet::take_firmware(const Bytes& frame) {
         if (dest != FIRMWARE_GROUP || chips_.empty()) return;
         i = 0;
     }
-    const std::uint32_t seq = static_cast<std::uint32_t>(frame[SEQ_AT]) << 24 | frame[SEQ_AT + 1] << 16 |
-                              frame[SEQ_AT + 2] << 8 | frame[SEQ_AT + 3];
+    const std::uint32_t seq = get_be32(frame, SEQ_AT);
     bool ack = false;
     {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -337,8 +333,7 @@ void ChipSet::take_firmware(const Bytes& frame) {
         FirmwareRx& rx = firmware_[i];
         FirmwareImage& image = rx.image;
         if (seq == 0 && frame.size() >= DATA_AT + 8 && frame[DATA_AT] == 0x11) {
-            image.size = static_cast<std::uint32_t>(frame[DATA_AT + 4]) << 24 | frame[DATA_AT + 5] << 16 |
-                         frame[DATA_AT + 6] << 8 | frame[DATA_AT + 7];
+            image.size = get_be32(frame, DATA_AT + 4);
             image.data.clear();
             image.seqs.clear();
             image.data_frames = 0;
