@@ -7,10 +7,6 @@
 
 #include "wirepost.h"
 
-inline constexpr const char* API_SOCKET_PATH = "/tmp/wirpost_d";
-// Beside the API socket: whoever holds its lock is the host's one daemon.
-inline constexpr const char* INSTANCE_LOCK_PATH = "/tmp/wirpost_d.lock";
-
 int apimgr_init();
 void apimgr_enqueue(pktbuf* p);
 

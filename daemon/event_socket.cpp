@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "client_message.h"
 #include "clock.h"
 #include "settings.h"
 

@@ -11,6 +11,7 @@
 
 #include "settings.h"
 #include "capture.h"
+#include "client_message.h"
 #include "chip_sources.h"
 #include "mac_text.h"
 #include "options.h"

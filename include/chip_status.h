@@ -47,8 +47,6 @@
 #include "byte_order.h"
 #include "frame.h"
 
-inline constexpr std::uint32_t CODE_CHIP_STATUS = 16;
-
 inline constexpr std::uint32_t CHIP_STATUS_VERSION = 2;
 inline constexpr std::size_t CHIP_STATUS_CHIPS = 4;
 inline constexpr std::size_t CHIP_STATUS_HEADER_LEN = 32;

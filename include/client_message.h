@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
-// The messages of local clients on the API and debug-shell sockets, in one
-// place for the daemon, the tools and the tests.
+// The local clients' side of the daemon, in one place for the daemon, the
+// tools and the tests: where its sockets and its instance lock are, and the
+// messages on the API and debug-shell sockets.
 //
 // An API request: byte 0 direction (not examined), byte 1 kind, byte 2 chip,
 // byte 3 (not examined), bytes 4-7 code in host byte order, then a payload.
@@ -22,6 +23,14 @@
 
 #include "byte_order.h"
 
+// The API and debug-shell sockets; the lock beside the API socket is held by
+// the host's one daemon. Line states are announced to the event socket, here
+// unless the command line names another.
+inline constexpr const char* API_SOCKET_PATH = "/tmp/wirpost_d";
+inline constexpr const char* DEBUG_SOCKET_PATH = "/tmp/phyrelay_debug_s";
+inline constexpr const char* INSTANCE_LOCK_PATH = "/tmp/wirpost_d.lock";
+inline constexpr const char* DEFAULT_EVENT_SOCKET_PATH = "/var/tmp/dsl_event";
+
 inline constexpr std::size_t API_HEADER_LEN = 8;
 inline constexpr std::size_t CLIENT_CHIP_OFFSET = 2;   // API requests and debug-shell messages
 inline constexpr std::size_t MIN_DEBUG_MESSAGE = 3;    // up to the chip byte
@@ -41,6 +50,7 @@ inline constexpr std::uint8_t KIND_FIRMWARE = 3;
 inline constexpr std::uint32_t CODE_STATUS = 0;
 inline constexpr std::uint32_t CODE_ACCEPT = 1;
 inline constexpr std::uint32_t CODE_CAPTURE = 3;
+inline constexpr std::uint32_t CODE_CHIP_STATUS = 16;
 
 inline constexpr std::uint32_t TAG_END = 0;
 inline constexpr std::uint32_t TAG_DATA = 2;

@@ -60,7 +60,7 @@ TEST_F(ApiSocket, StatusBeforeAndAfterALinkComesUp) {
     start_daemon();
     EXPECT_EQ(status(), Bytes(140, 0));
     struct stat st {};
-    ASSERT_EQ(stat("/tmp/wirpost_d", &st), 0);
+    ASSERT_EQ(stat(API_SOCKET_PATH, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u) << "whatever the umask";
 
     ASSERT_TRUE(daemon->wait_for("newState=21\n", 2 * TICK));

@@ -33,8 +33,6 @@ using chipsim::Bytes;
 
 constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 constexpr uid_t NOBODY = 65534;
-constexpr const char* API_PATH = "/tmp/wirpost_d";
-constexpr const char* DEBUG_PATH = "/tmp/phyrelay_debug_s";
 
 std::string ctl_binary() { return std::string(PROJECT_BUILD_DIR) + "/tools/phyrelayctl/phyrelayctl"; }
 
@@ -194,7 +192,7 @@ TEST_F(CtlPeer, ASocketServedByAnotherUserIsNotTheDaemon) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Impostor impostor(API_PATH, NOBODY, c.mode);
+        Impostor impostor(API_SOCKET_PATH, NOBODY, c.mode);
         const Ran r = ctl(c.args, false, "ver\n");
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.err, c.err);
@@ -210,7 +208,7 @@ TEST_F(CtlPeer, ASocketServedByAnotherUserIsNotTheDaemon) {
 
     // Named as the daemon's user, the same server is believed: the path
     // goes to it, as it went to anyone before.
-    Impostor trusted(API_PATH, NOBODY);
+    Impostor trusted(API_SOCKET_PATH, NOBODY);
     const Ran r = ctl({"--daemon-user", "65534", "firmware", "0", "/tmp/vm.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto got = trusted.received();
@@ -218,8 +216,8 @@ TEST_F(CtlPeer, ASocketServedByAnotherUserIsNotTheDaemon) {
 }
 
 TEST_F(CtlPeer, TheDebugShellSocketIsCheckedToo) {
-    Impostor api(API_PATH, 0);
-    Impostor shell(DEBUG_PATH, NOBODY);
+    Impostor api(API_SOCKET_PATH, 0);
+    Impostor shell(DEBUG_SOCKET_PATH, NOBODY);
     const Ran r = ctl({"shell", "0"}, false, "reboot\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("phyrelayctl: /tmp/phyrelay_debug_s is served by uid 65534, not the daemon\n"),
@@ -318,7 +316,7 @@ TEST_F(CtlPeer, TheTextfileDirectoryIsOneThatOnlyRootOrTheCallerCanChange) {
 // The interface name of a record, printed for people, with bytes that
 // would clear the screen or start a control sequence.
 TEST_F(CtlPeer, AnInterfaceNameIsPrintedEscaped) {
-    Impostor api(API_PATH, 0, Impostor::Mode::Serving, "e\x1b[2J\x9b" "1\a\r\n\x7f\xc2\x85");
+    Impostor api(API_SOCKET_PATH, 0, Impostor::Mode::Serving, "e\x1b[2J\x9b" "1\a\r\n\x7f\xc2\x85");
     const Ran text = ctl({"status"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_TRUE(has_line(text.out, "interface       e\\x1b[2J\\x9b1\\x07\\x0d\\x0a\\x7f\\xc2\\x85")) << text.out;

@@ -101,10 +101,7 @@ void receive(const MacAddr& src, std::span<const std::uint8_t> rest, unsigned bu
     pktbuf* p = pktbuf_get();
     if (!p) return;  // the receive loop would wait for one
     std::uint8_t* at = p->tail;
-    std::copy(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), at);
-    std::copy(src.begin(), src.end(), at + MAC_LEN);
-    at[12] = 0x88;
-    at[13] = 0x99;
+    write_eth_header(at, fuzz::OWN_MAC, src, 0x8899);
     const std::size_t n = std::min(rest.size(), pktbuf_tailroom(p) - ETH_HEADER_LEN);
     std::copy_n(rest.begin(), n, at + ETH_HEADER_LEN);
     if (n >= 4) {

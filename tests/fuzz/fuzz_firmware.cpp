@@ -236,10 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pktbuf* p = pktbuf_get();
             check(p != nullptr, "a buffer leaked");
             std::uint8_t* at = p->tail;
-            std::copy(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), at);
-            std::copy(src.begin(), src.end(), at + 6);
-            at[12] = 0x88;
-            at[13] = 0x99;
+            write_eth_header(at, fuzz::OWN_MAC, src, 0x8899);
             std::copy_n(rest, n, at + ETH_HEADER_LEN);
             // What the frame is, by the documented bits, and what it must do.
             // (Shorter than both headers it carries no message at all.)

@@ -228,8 +228,8 @@ TEST_F(Api, FirmwareRequestsAreNotAnswered) {
 // An answer frame as the routing hands it on: data at its ChipHeader.
 pktbuf* fragment(std::uint8_t answer_id, std::uint16_t index, std::uint16_t last, const std::string& payload,
                  unsigned chip = 0) {
-    Bytes f{static_cast<std::uint8_t>(0x05 | chip << 4), answer_id, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(last >> 8), static_cast<std::uint8_t>(last)};
+    Bytes f(CHIP_HEADER_LEN);
+    ChipHeader::answer(chip, answer_id, index, last).write(std::span<std::uint8_t, CHIP_HEADER_LEN>(f.data(), CHIP_HEADER_LEN));
     f.insert(f.end(), payload.begin(), payload.end());
     return test::make_buffer(f, ETH_HEADER_LEN);
 }

@@ -244,7 +244,7 @@ Bytes padded(Bytes f) {
 // A chip's heartbeat as it must look on the wire.
 Bytes chip_heartbeat(const MacAddr& dest, const MacAddr& chip_mac, unsigned id, std::uint8_t byte15,
                      std::uint16_t ether_type) {
-    const ChipHeader header{static_cast<std::uint8_t>(0x01 | id << 4), byte15, {}};
+    const auto header = ChipHeader::from_chip(MsgType::MSG_HEARTBEAT, id, byte15);
     return padded(chipsim::build_frame(dest, chip_mac, ether_type, header));
 }
 

@@ -112,7 +112,7 @@ bool ChipSet::is_echo(const Bytes& frame) {
 bool ChipSet::send_heartbeat(unsigned id, std::uint8_t byte15, std::optional<MacAddr> src) {
     const ChipConfig* chip = find(id);
     if (!chip) return false;
-    const ChipHeader header{static_cast<std::uint8_t>(0x01 | id << 4), byte15, {}};
+    const auto header = ChipHeader::from_chip(MsgType::MSG_HEARTBEAT, id, byte15);
     Bytes f = build_frame(destination(), src.value_or(chip->mac), port_.ether_type(), header);
     pad_to_minimum(f);
     return transmit(f);
@@ -129,7 +129,7 @@ bool ChipSet::send_frame(unsigned id, std::uint8_t type, std::uint8_t info, std:
                          bool pad, std::optional<MacAddr> src) {
     const ChipConfig* chip = find(id);
     if (!chip) return false;
-    const ChipHeader header{static_cast<std::uint8_t>((type & 0x0f) | id << 4), info, {}};
+    const auto header = ChipHeader::from_chip(type, id, info);
     Bytes f = build_frame(destination(), src.value_or(chip->mac), port_.ether_type(), header, payload);
     if (pad) pad_to_minimum(f);
     return transmit(f);
@@ -177,7 +177,7 @@ void ChipSet::answer_heartbeat(const Bytes& beat) {
     const std::uint8_t sequence = beat[FRAME_TYPE_OFFSET + 1] & 0x07;
     for (std::size_t i = 0; i < chips_.size(); ++i) {
         if (silent_[i].load()) continue;
-        const ChipHeader header{static_cast<std::uint8_t>(0x01 | chips_[i].id << 4), sequence, {}};
+        const auto header = ChipHeader::from_chip(MsgType::MSG_HEARTBEAT, chips_[i].id, sequence);
         Bytes f = build_frame(dest, chips_[i].mac, port_.ether_type(), header);
         pad_to_minimum(f);
         transmit(f);
@@ -188,10 +188,7 @@ bool ChipSet::send_answer(unsigned id, std::uint8_t answer_id, std::uint16_t fra
                           std::span<const std::uint8_t> payload) {
     const ChipConfig* chip = find(id);
     if (!chip) return false;
-    const ChipHeader header{static_cast<std::uint8_t>(static_cast<unsigned>(MsgType::MSG_API_ANSWER) | id << 4),
-                            answer_id,
-                            {static_cast<std::uint8_t>(frag_index >> 8), static_cast<std::uint8_t>(frag_index),
-                             static_cast<std::uint8_t>(frag_last >> 8), static_cast<std::uint8_t>(frag_last)}};
+    const auto header = ChipHeader::answer(id, answer_id, frag_index, frag_last);
     Bytes f = build_frame(destination(), chip->mac, port_.ether_type(), header, payload);
     pad_to_minimum(f);
     return transmit(f);

@@ -117,10 +117,6 @@ std::optional<chipsim::ChipConfig> parse_chip(const std::string& text) {
     return chipsim::ChipConfig{*id, *mac};
 }
 
-bool is_host_heartbeat(const chipsim::Bytes& f) {
-    return f.size() > 15 && (f[14] & 0x0f) == 1 && (f[15] & 0x80);
-}
-
 std::string seconds_text(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", s);
