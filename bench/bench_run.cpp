@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "chip.h"
 #include "chip_status.h"
 #include "chipsim.h"
@@ -72,8 +73,6 @@ constexpr std::uint16_t BASE_ETHER_TYPE = 0x88b5;
 constexpr const char* DAEMON_IF = "ph0";
 constexpr const char* CHIP_IF = "ph1";
 constexpr MacAddr CHIP_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
-constexpr const char* API_PATH = "/tmp/wirpost_d";
-constexpr const char* EVENT_PATH = "/var/tmp/dsl_event";
 constexpr const char* PINGPONG_PATH = "/tmp/bench_pingpong";
 constexpr const char* RELAY_PATH = "/tmp/bench_relay";
 constexpr const char* IMAGE_PATH = "/tmp/bench_vm.img";
@@ -94,18 +93,6 @@ std::int64_t now_mono() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
-
-void put_be16(std::uint8_t* at, std::uint16_t v) {
-    at[0] = static_cast<std::uint8_t>(v >> 8);
-    at[1] = static_cast<std::uint8_t>(v);
-}
-void put_be32(std::uint8_t* at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-std::uint32_t get_be32(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
-}
-std::uint16_t get_be16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] << 8 | at[1]); }
 
 // ---- statistics ----
 
@@ -467,7 +454,7 @@ private:
         MacAddr src{};
         std::copy_n(f.begin() + 6, MAC_LEN, src.begin());
         const std::uint8_t type = type_nibble(f[FRAME_TYPE_OFFSET]);
-        const auto ether_type = static_cast<std::uint16_t>(f[12] << 8 | f[13]);
+        const auto ether_type = get_be16(&f[12]);
         if (ether_type == BASE_ETHER_TYPE) {
             if (type == PING_TYPE) ping(f, src, at);
             else if (type == static_cast<std::uint8_t>(MsgType::MSG_API_REQUEST)) answer(f, src, at, ether_type);
@@ -530,10 +517,7 @@ private:
     }
 
     static ChipHeader answer_header(std::uint8_t id, std::uint16_t index, std::uint16_t last) {
-        ChipHeader h{static_cast<std::uint8_t>(MsgType::MSG_API_ANSWER), id, {}};
-        put_be16(h.rest.data(), index);
-        put_be16(h.rest.data() + 2, last);
-        return h;
+        return ChipHeader::answer(0, id, index, last);
     }
 
     void firmware(std::span<const std::uint8_t> f, const MacAddr& src, std::int64_t at) {
@@ -661,17 +645,15 @@ std::optional<Bytes> local_query(Seqpacket& c, std::uint32_t code) {
 
 std::optional<std::uint32_t> daemon_rx_frames() {
     Seqpacket c;
-    if (!c.connect_to(API_PATH, 3s)) return std::nullopt;
+    if (!c.connect_to(API_SOCKET_PATH, 3s)) return std::nullopt;
     const auto record = local_query(c, CODE_STATUS);
     if (!record || record->size() < 12) return std::nullopt;
-    std::uint32_t v = 0;
-    std::memcpy(&v, record->data() + 8, 4);
-    return v;
+    return get_host32(record->data() + 8);
 }
 
 bool chip0_link_up() {
     Seqpacket c;
-    if (!c.connect_to(API_PATH, 1s)) return false;
+    if (!c.connect_to(API_SOCKET_PATH, 1s)) return false;
     const auto record = local_query(c, CODE_CHIP_STATUS);
     if (!record) return false;
     const auto s = decode_chip_status(*record);
@@ -832,10 +814,7 @@ std::vector<double> unix_ping_pong(Seqpacket& c, int count) {
     for (;;) {
         const ssize_t n = recv(c, request.data() + FRAME_HEADERS_LEN, request.size() - FRAME_HEADERS_LEN - 8, 0);
         if (n <= 0) _exit(0);
-        std::copy(CHIP_MAC.begin(), CHIP_MAC.end(), request.begin());
-        std::copy(raw.mac.begin(), raw.mac.end(), request.begin() + 6);
-        request[12] = BASE_ETHER_TYPE >> 8;
-        request[13] = BASE_ETHER_TYPE & 0xff;
+        write_eth_header(request.data(), CHIP_MAC, raw.mac, BASE_ETHER_TYPE);
         ChipHeader::host(MsgType::MSG_API_REQUEST)
             .write(std::span<std::uint8_t, CHIP_HEADER_LEN>(request.data() + ETH_HEADER_LEN, CHIP_HEADER_LEN));
         const std::size_t len = FRAME_HEADERS_LEN + static_cast<std::size_t>(n) + 8;
@@ -1009,10 +988,7 @@ FwResult paced_baseline() {
     const int fd = open(IMAGE_PATH, O_RDONLY);
     prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
     std::vector<std::uint8_t> f(FRAME_HEADERS_LEN + 4 + 1400);
-    std::copy(CHIP_MAC.begin(), CHIP_MAC.end(), f.begin());
-    std::copy(raw.mac.begin(), raw.mac.end(), f.begin() + 6);
-    f[12] = ETHER_TYPE >> 8;
-    f[13] = ETHER_TYPE & 0xff;
+    write_eth_header(f.data(), CHIP_MAC, raw.mac, ETHER_TYPE);
     f[14] = 0x03;
     put_be32(&f[20], 0);
     f[24] = 0x11;
@@ -1096,8 +1072,8 @@ void event_listener() {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, EVENT_PATH, sizeof addr.sun_path - 1);
-    unlink(EVENT_PATH);
+    std::strncpy(addr.sun_path, DEFAULT_EVENT_SOCKET_PATH, sizeof addr.sun_path - 1);
+    unlink(DEFAULT_EVENT_SOCKET_PATH);
     bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     char buf[256];
     while (listening) {
@@ -1207,11 +1183,11 @@ int main(int argc, char** argv) {
 
     // ---- the daemon ----
     say("daemon: starting");
-    unlink(API_PATH);
+    unlink(API_SOCKET_PATH);
     const std::int64_t started = now_mono();
     const pid_t daemon = spawn({opt.daemon, "-i", DAEMON_IF}, opt.log);
     struct stat st {};
-    while (stat(API_PATH, &st) != 0 && now_mono() - started < 5'000'000'000) std::this_thread::sleep_for(1ms);
+    while (stat(API_SOCKET_PATH, &st) != 0 && now_mono() - started < 5'000'000'000) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);
     const auto rss_start = proc_status(daemon);
 
@@ -1246,7 +1222,7 @@ int main(int argc, char** argv) {
     int lost8 = 0, lost64 = 0, rlost8 = 0, rlost64 = 0;
     {
         Seqpacket c;
-        c.connect_to(API_PATH);
+        c.connect_to(API_SOCKET_PATH);
         const int warmup = 50;
         unix_ping_pong(pp, warmup);
         l2_ping_pong(warmup);
@@ -1308,7 +1284,7 @@ int main(int argc, char** argv) {
         chip->fw_acks = true;
         chip->fw_reset();
         Seqpacket c;
-        c.connect_to(API_PATH);
+        c.connect_to(API_SOCKET_PATH);
         c.send_msg(firmware_request(0, IMAGE_PATH));
         chip->fw_wait(30s);
         chip_mode = analyse_firmware(chip->fw_records(), opt.image_size);

@@ -41,6 +41,7 @@
 
 #include "chip.h"
 #include "chipsim.h"
+#include "client_message.h"
 
 namespace {
 
@@ -50,9 +51,6 @@ using chipsim::Bytes;
 using Rng = std::mt19937_64;
 
 constexpr std::uint16_t ETHER_TYPE = 0x8899;
-constexpr const char* API_SOCKET = "/tmp/wirpost_d";
-constexpr const char* DEBUG_SOCKET = "/tmp/phyrelay_debug_s";
-constexpr const char* EVENT_SOCKET = "/var/tmp/dsl_event";
 constexpr const char* WORK_DIR = "/tmp/soak";
 constexpr const char* IMAGE = "/tmp/soak/vm.img";
 constexpr const char* MISSING_IMAGE = "/tmp/soak/missing.img";
@@ -184,8 +182,6 @@ private:
     std::shared_ptr<chipsim::ChipSet> set_;
 };
 
-bool is_host_heartbeat(const Bytes& f) { return f.size() >= 16 && (f[14] & 0x0f) == 1 && (f[15] & 0x80); }
-
 struct Flooder {
     chipsim::ChipSet& set;
     Rng& rng;
@@ -315,10 +311,7 @@ struct Flooder {
         default: tail = 1500; break;             // a full-size frame of a chip's type
         }
         Bytes f = random_bytes(rng, ETH_HEADER_LEN + tail);
-        std::copy(daemon_mac.begin(), daemon_mac.end(), f.begin());
-        std::copy(src.begin(), src.end(), f.begin() + MAC_LEN);
-        f[12] = ETHER_TYPE >> 8;
-        f[13] = ETHER_TYPE & 0xff;
+        write_eth_header(f.data(), daemon_mac, src, ETHER_TYPE);
         if (variant == 2) f[ETH_HEADER_LEN] = static_cast<std::uint8_t>((f[ETH_HEADER_LEN] & 0x0f) | chip() << 4);
         count(set.send_raw(f));
     }
@@ -412,24 +405,20 @@ std::optional<Bytes> receive(int fd, std::chrono::milliseconds timeout) {
     return message;
 }
 
-Bytes api_request(std::uint8_t kind, std::uint8_t chip, std::uint32_t code, const Bytes& payload = {}) {
-    Bytes r(8 + payload.size(), 0);
-    r[0] = 1;
-    r[1] = kind;
-    r[2] = chip;
-    std::memcpy(r.data() + 4, &code, sizeof code);  // host byte order
-    std::copy(payload.begin(), payload.end(), r.begin() + 8);
+Bytes request_of(std::uint8_t kind, std::uint8_t chip, std::uint32_t code, const Bytes& payload = {}) {
+    return api_request({REQUEST_DIRECTION, kind, chip, 0, code}, payload);
+}
+
+// A firmware request; without `terminated`, its path lacks the ending zero.
+Bytes firmware_request_of(std::uint8_t chip, const std::string& path, bool terminated) {
+    Bytes r = firmware_request(chip, path);
+    if (!terminated) r.pop_back();
     return r;
 }
 
-Bytes firmware_request(std::uint8_t chip, const std::string& path, bool terminated) {
-    Bytes r = api_request(3, chip, 0, Bytes(4, 0));
-    r.insert(r.end(), path.begin(), path.end());
-    if (terminated) r.push_back(0);
-    return r;
+bool is_status_answer(const Bytes& m) {
+    return m.size() == STATUS_ANSWER_LEN && m[0] == ANSWER_DIRECTION && m[1] == KIND_LOCAL;
 }
-
-bool is_status_answer(const Bytes& m) { return m.size() == STATUS_ANSWER_LEN && m[0] == 2 && m[1] == 0; }
 
 // One request of a random sort, and whether an answer may come.
 std::pair<Bytes, bool> random_request(Rng& rng) {
@@ -437,28 +426,28 @@ std::pair<Bytes, bool> random_request(Rng& rng) {
     static constexpr std::array<unsigned, SORTS> WEIGHTS{25, 3, 7, 40, 10, 5};
     const auto chip = static_cast<std::uint8_t>(below(rng, 10) == 0 ? below(rng, 256) : below(rng, 4));
     switch (pick(rng, WEIGHTS)) {
-    case STATUS: return {api_request(0, 0, 0), true};
-    case CAPTURE: return {api_request(0, 0, 3), true};
+    case STATUS: return {request_of(KIND_LOCAL, 0, CODE_STATUS), true};
+    case CAPTURE: return {request_of(KIND_LOCAL, 0, CODE_CAPTURE), true};
     case LOCAL_OTHER: {
         static constexpr std::array<std::uint32_t, 5> CODES{1, 2, 4, 0xffffffffu, 0x12345678u};
-        return {api_request(0, chip, CODES[below(rng, CODES.size())], random_bytes(rng, below(rng, 32))), true};
+        return {request_of(KIND_LOCAL, chip, CODES[below(rng, CODES.size())], random_bytes(rng, below(rng, 32))), true};
     }
     case FORWARD: {
         // Kind 1 mostly; any other kind is forwarded the same way. Now and
         // then longer than a frame can carry.
         std::uint8_t kind = 1;
-        if (below(rng, 4) == 0) do kind = static_cast<std::uint8_t>(rng()); while (kind == 0 || kind == 3);
+        if (below(rng, 4) == 0) do kind = static_cast<std::uint8_t>(rng()); while (kind == KIND_LOCAL || kind == KIND_FIRMWARE);
         const std::size_t length = below(rng, 20) == 0 ? 1500 + below(rng, 3000) : below(rng, 1400);
-        return {api_request(kind, chip, static_cast<std::uint32_t>(rng()), random_bytes(rng, length)), chip < 3};
+        return {request_of(kind, chip, static_cast<std::uint32_t>(rng()), random_bytes(rng, length)), chip < 3};
     }
     case FIRMWARE: {
         switch (below(rng, 6)) {
         case 0:
-        case 1: return {firmware_request(static_cast<std::uint8_t>(below(rng, 4)), "/dev/zero", true), false};
-        case 2: return {firmware_request(static_cast<std::uint8_t>(below(rng, 4)), MISSING_IMAGE, true), false};
-        case 3: return {firmware_request(static_cast<std::uint8_t>(below(rng, 4)), IMAGE, below(rng, 2) != 0), false};
-        case 4: return {firmware_request(chip, "/tmp/" + std::string(70, 'p'), true), false};
-        default: return {api_request(3, chip, 0, random_bytes(rng, below(rng, 4))), false};  // no path
+        case 1: return {firmware_request(static_cast<std::uint8_t>(below(rng, 4)), "/dev/zero"), false};
+        case 2: return {firmware_request(static_cast<std::uint8_t>(below(rng, 4)), MISSING_IMAGE), false};
+        case 3: return {firmware_request_of(static_cast<std::uint8_t>(below(rng, 4)), IMAGE, below(rng, 2) != 0), false};
+        case 4: return {firmware_request(chip, "/tmp/" + std::string(70, 'p')), false};
+        default: return {request_of(KIND_FIRMWARE, chip, 0, random_bytes(rng, below(rng, 4))), false};  // no path
         }
     }
     default: return {random_bytes(rng, below(rng, 8)), false};
@@ -468,7 +457,7 @@ std::pair<Bytes, bool> random_request(Rng& rng) {
 void api_client(std::uint64_t seed) {
     Rng rng(seed);
     while (flooding.load()) {
-        const int fd = connect_local(API_SOCKET, 500ms);
+        const int fd = connect_local(API_SOCKET_PATH, 500ms);
         if (fd < 0) {
             counters.api_connect_failures.fetch_add(1);
             sleep_while_flooding(20ms);
@@ -505,7 +494,7 @@ void api_client(std::uint64_t seed) {
 void debug_client(std::uint64_t seed) {
     Rng rng(seed);
     while (flooding.load()) {
-        const int fd = connect_local(DEBUG_SOCKET, 500ms);
+        const int fd = connect_local(DEBUG_SOCKET_PATH, 500ms);
         if (fd < 0) {
             counters.debug_connect_failures.fetch_add(1);
             sleep_while_flooding(20ms);
@@ -530,10 +519,10 @@ int bind_listener() {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, EVENT_SOCKET, sizeof addr.sun_path - 1);
-    ::unlink(EVENT_SOCKET);
+    std::strncpy(addr.sun_path, DEFAULT_EVENT_SOCKET_PATH, sizeof addr.sun_path - 1);
+    ::unlink(DEFAULT_EVENT_SOCKET_PATH);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        std::printf("soak: cannot bind %s: %s\n", EVENT_SOCKET, std::strerror(errno));
+        std::printf("soak: cannot bind %s: %s\n", DEFAULT_EVENT_SOCKET_PATH, std::strerror(errno));
         if (fd >= 0) ::close(fd);
         return -1;
     }
@@ -543,7 +532,7 @@ int bind_listener() {
 void unbind_listener(int& fd) {
     if (fd < 0) return;
     ::close(fd);
-    ::unlink(EVENT_SOCKET);
+    ::unlink(DEFAULT_EVENT_SOCKET_PATH);
     fd = -1;
 }
 
@@ -728,12 +717,12 @@ void print_sample(const Sample& s) {
 
 bool check_status() {
     const auto start = Clock::now();
-    const int fd = connect_local(API_SOCKET, std::chrono::duration_cast<std::chrono::milliseconds>(STATUS_WAIT));
+    const int fd = connect_local(API_SOCKET_PATH, std::chrono::duration_cast<std::chrono::milliseconds>(STATUS_WAIT));
     if (fd < 0) {
-        std::printf("FAIL status answer: cannot connect to %s\n", API_SOCKET);
+        std::printf("FAIL status answer: cannot connect to %s\n", API_SOCKET_PATH);
         return false;
     }
-    const Bytes request = api_request(0, 0, 0);
+    const Bytes request = request_of(KIND_LOCAL, 0, CODE_STATUS);
     std::optional<Bytes> got;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         // Anything else the daemon still had for a client is passed over.
@@ -956,8 +945,8 @@ int main(int argc, char** argv) {
     const bool beating = chips.get()->wait_for(is_host_heartbeat, 5s).has_value();
     std::this_thread::sleep_for(300ms);
     if (!beating) std::printf("soak: no heartbeat from the daemon within 5 s\n");
-    if (const int probe = connect_local(API_SOCKET, 5s); probe >= 0) ::close(probe);
-    else std::printf("soak: %s did not appear within 5 s\n", API_SOCKET);
+    if (const int probe = connect_local(API_SOCKET_PATH, 5s); probe >= 0) ::close(probe);
+    else std::printf("soak: %s did not appear within 5 s\n", API_SOCKET_PATH);
 
     std::printf("soak: %.0f s at %.0f frames/s (seed %llu), 4 chips on %s, daemon on %s\n", seconds, rate,
                 static_cast<unsigned long long>(seed), chip_if.c_str(), daemon_if.c_str());

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "assert_report.h"
+#include "byte_order.h"
 #include "chip_status.h"
 #include "client_creds.h"
 #include "client_message.h"
@@ -115,8 +116,7 @@ bool answer_wait(timeval& left) {
 
 // An answer frame as apimgr_enqueue queued it, behind its session stamp.
 void relay_routed(pktbuf* pkt) {
-    std::uint32_t session = 0;
-    std::memcpy(&session, pkt->data, SESSION_STAMP_LEN);
+    const std::uint32_t session = get_host32(pkt->data);
     pktbuf_pull(pkt, SESSION_STAMP_LEN);
     relay_answer(pkt, session);
 }
@@ -417,7 +417,7 @@ void apimgr_enqueue(pktbuf* p) {
     const auto frame = pktbuf_bytes(p);
     const std::size_t chip = frame.empty() ? 0 : chip_bits(frame[0]);
     const std::uint32_t session = link_downs_of(chip);
-    std::memcpy(pktbuf_push(p, SESSION_STAMP_LEN), &session, SESSION_STAMP_LEN);
+    put_host32(pktbuf_push(p, SESSION_STAMP_LEN), session);
     inbox.post(p);
 }
 

@@ -7,8 +7,6 @@
 
 #include "wirepost.h"
 
-inline constexpr const char* API_SOCKET_PATH = "/tmp/wirpost_d";
-
 int apimgr_init();
 void apimgr_enqueue(pktbuf* p);
 

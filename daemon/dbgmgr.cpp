@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr const char* DEBUG_SOCKET_PATH = "/tmp/phyrelay_debug_s";
-
 // The client: none, connected, or connected and has sent a message.
 enum DebugClient : int { DBG_NO_CLIENT = 0, DBG_CONNECTED = 1, DBG_SENT = 2 };
 

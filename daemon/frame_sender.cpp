@@ -2,9 +2,6 @@
 // The one way out for every frame.
 #include "frame_sender.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "link_status.h"
 #include "options.h"
 
@@ -20,12 +17,9 @@ FrameTx frame_tx = transport_tx;
 void set_frame_tx(FrameTx tx) { frame_tx = tx ? tx : transport_tx; }
 
 int send_frame(std::span<const std::uint8_t, MAC_LEN> dest, pktbuf* p, int free_after) {
-    std::uint8_t* eth = pktbuf_push(p, ETH_HEADER_LEN);
-    std::copy(dest.begin(), dest.end(), eth);
     static constexpr MacAddr no_mac{};
-    std::memcpy(eth + MAC_LEN, l2_socket ? l2_socket->own_mac : no_mac.data(), MAC_LEN);
-    eth[12] = static_cast<std::uint8_t>(ether_type >> 8);
-    eth[13] = static_cast<std::uint8_t>(ether_type);
+    const std::span<const std::uint8_t, MAC_LEN> src(l2_socket ? l2_socket->own_mac : no_mac.data(), MAC_LEN);
+    write_eth_header(pktbuf_push(p, ETH_HEADER_LEN), dest, src, static_cast<std::uint16_t>(ether_type));
     const int result = frame_tx(pktbuf_bytes(p));
     LinkStatus::bump(link_status->tx_frames);
     if (free_after) pktbuf_free(p);

@@ -3,9 +3,6 @@
 // the one holding it serves.
 #pragma once
 
-// Beside the API socket: whoever holds its lock is the host's one daemon.
-inline constexpr const char* INSTANCE_LOCK_PATH = "/tmp/wirpost_d.lock";
-
 // What became of the claim on the single-instance lock file.
 enum class InstanceClaim {
     Held,         // this process is the instance, for as long as it lives

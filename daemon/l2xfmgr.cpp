@@ -20,6 +20,7 @@
 #include <mutex>  // std::lock_guard
 
 #include "assert_report.h"
+#include "byte_order.h"
 #include "chip_sources.h"
 #include "inbox.h"
 #include "linkmgr.h"
@@ -76,13 +77,6 @@ Inbox inbox{L2XFMGR_INBOX};
 // Data frames start 500 microseconds apart, within one call.
 Pacer pacer{std::chrono::microseconds(500)};
 FirmwareAdmission admission;
-
-void put_be32(std::uint8_t* at, std::uint32_t v) {
-    at[0] = static_cast<std::uint8_t>(v >> 24);
-    at[1] = static_cast<std::uint8_t>(v >> 16);
-    at[2] = static_cast<std::uint8_t>(v >> 8);
-    at[3] = static_cast<std::uint8_t>(v);
-}
 
 // Back to the ChipHeader and sequence field, the Ethernet header's room in
 // front, for the next chunk to be read behind them.

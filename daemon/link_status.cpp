@@ -4,8 +4,9 @@
 #include "link_status.h"
 
 #include <algorithm>
-#include <cstring>
 #include <type_traits>
+
+#include "byte_order.h"
 
 LinkStatus* link_status = nullptr;
 
@@ -40,9 +41,7 @@ void LinkStatus::set_peer_mac(const MacAddr& mac) {
     std::array<std::uint8_t, 8> bytes{};
     std::copy(mac.begin(), mac.end(), bytes.begin());
     for (std::size_t i = 0; i < peer_mac_words.size(); ++i) {
-        std::uint32_t w = 0;
-        std::memcpy(&w, bytes.data() + 4 * i, 4);
-        peer_mac_words[i].store(w, std::memory_order_relaxed);
+        peer_mac_words[i].store(get_host32(bytes.data() + 4 * i), std::memory_order_relaxed);
     }
 }
 
@@ -54,7 +53,7 @@ void LinkStatus::copy_to(std::span<std::uint8_t, SIZE> out) const {
     std::size_t at = 0;
     for (const auto& w : words(*this)) {
         const std::uint32_t v = w.load(std::memory_order_relaxed);
-        std::memcpy(out.data() + at, &v, 4);
+        put_host32(out, at, v);
         at += 4;
     }
 }

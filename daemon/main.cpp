@@ -13,6 +13,7 @@
 
 #include "apimgr.h"
 #include "capture.h"
+#include "client_message.h"
 #include "crashcatch.h"
 #include "dbgmgr.h"
 #include "eventmgr.h"

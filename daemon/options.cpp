@@ -12,6 +12,7 @@
 #include "options.h"
 
 #include "capture.h"
+#include "client_message.h"
 #include "chip_sources.h"
 #include "log.h"
 #include "mac_text.h"

@@ -9,9 +9,10 @@
 #include <array>
 #include <cstdint>
 
+#include "client_message.h"
+
 inline constexpr std::uint32_t DEFAULT_ETHER_TYPE = 0x8899;
 inline constexpr const char* DEFAULT_IF_NAME = "lo";
-inline constexpr const char* DEFAULT_EVENT_SOCKET_PATH = "/var/tmp/dsl_event";
 // No --listener-user: only root's (and the daemon's own) listener is
 // trusted. No file has this owner.
 inline constexpr uid_t NO_LISTENER_USER = static_cast<uid_t>(-1);

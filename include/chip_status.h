@@ -44,10 +44,9 @@
 #include <span>
 #include <string>
 
+#include "byte_order.h"
 #include "frame.h"
 #include "line_state.h"
-
-inline constexpr std::uint32_t CODE_CHIP_STATUS = 16;
 
 inline constexpr std::uint32_t CHIP_STATUS_VERSION = 2;
 inline constexpr std::size_t CHIP_STATUS_CHIPS = 4;
@@ -92,45 +91,35 @@ struct PerChipStatus {
     std::array<ChipEntry, CHIP_STATUS_CHIPS> chips{};
 };
 
-namespace chip_status_detail {
-inline void put(std::span<std::uint8_t> out, std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
-inline std::uint32_t get(std::span<const std::uint8_t> in, std::size_t at) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, in.data() + at, 4);
-    return v;
-}
-}  // namespace chip_status_detail
-
 // The interface name into an encoded record, cut to 15 characters.
 inline void put_chip_status_if_name(std::span<std::uint8_t, CHIP_STATUS_LEN> out, std::string_view name) {
     std::memcpy(out.data() + 16, name.data(), std::min(name.size(), CHIP_STATUS_IFNAME_LEN - 1));
 }
 
 inline void encode_chip_status(const PerChipStatus& s, std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
-    using chip_status_detail::put;
     std::fill(out.begin(), out.end(), std::uint8_t{0});
-    put(out, 0, CHIP_STATUS_VERSION);
-    put(out, 4, CHIP_STATUS_CHIPS);
-    put(out, 8, s.capture);
-    put(out, 12, s.ether_type);
+    put_host32(out, 0, CHIP_STATUS_VERSION);
+    put_host32(out, 4, CHIP_STATUS_CHIPS);
+    put_host32(out, 8, s.capture);
+    put_host32(out, 12, s.ether_type);
     put_chip_status_if_name(out, s.if_name);
     for (std::size_t i = 0; i < CHIP_STATUS_CHIPS; ++i) {
         const ChipEntry& c = s.chips[i];
         const std::size_t at = CHIP_STATUS_HEADER_LEN + i * CHIP_STATUS_ENTRY_LEN;
-        put(out, at, c.link_up);
-        put(out, at + 4, c.missed);
+        put_host32(out, at, c.link_up);
+        put_host32(out, at + 4, c.missed);
         std::memcpy(out.data() + at + 8, c.peer_mac.data(), MAC_LEN);
-        put(out, at + 16, c.checked_frames);
-        put(out, at + 20, c.routed_frames);
-        put(out, at + 24, c.refused_frames);
+        put_host32(out, at + 16, c.checked_frames);
+        put_host32(out, at + 20, c.routed_frames);
+        put_host32(out, at + 24, c.refused_frames);
         const ChipHistory& h = c.history;
         const std::size_t hat = CHIP_STATUS_V1_LEN + i * CHIP_HISTORY_ENTRY_LEN;
-        put(out, hat, h.line_state);
-        put(out, hat + 4, h.line_state_seconds);
-        put(out, hat + 8, h.line_state_changes);
-        put(out, hat + 12, h.link_ups);
-        put(out, hat + 16, h.link_downs);
-        put(out, hat + 20, h.link_seconds);
+        put_host32(out, hat, h.line_state);
+        put_host32(out, hat + 4, h.line_state_seconds);
+        put_host32(out, hat + 8, h.line_state_changes);
+        put_host32(out, hat + 12, h.link_ups);
+        put_host32(out, hat + 16, h.link_downs);
+        put_host32(out, hat + 20, h.link_seconds);
     }
 }
 
@@ -138,36 +127,35 @@ inline void encode_chip_status(const PerChipStatus& s, std::span<std::uint8_t, C
 // version 2 on; nothing when it is not a record of four chips (too short
 // for its version, version 0).
 inline std::optional<PerChipStatus> decode_chip_status(std::span<const std::uint8_t> data) {
-    using chip_status_detail::get;
     if (data.size() < CHIP_STATUS_V1_LEN) return std::nullopt;
-    const std::uint32_t version = get(data, 0);
-    if (version == 0 || get(data, 4) != CHIP_STATUS_CHIPS) return std::nullopt;
+    const std::uint32_t version = get_host32(data, 0);
+    if (version == 0 || get_host32(data, 4) != CHIP_STATUS_CHIPS) return std::nullopt;
     const bool history = version >= 2;
     if (history && data.size() < CHIP_STATUS_LEN) return std::nullopt;
     PerChipStatus s;
     s.version = version;
-    s.capture = get(data, 8);
-    s.ether_type = get(data, 12);
+    s.capture = get_host32(data, 8);
+    s.ether_type = get_host32(data, 12);
     const auto* name = reinterpret_cast<const char*>(data.data() + 16);
     s.if_name.assign(name, strnlen(name, CHIP_STATUS_IFNAME_LEN));
     for (std::size_t i = 0; i < CHIP_STATUS_CHIPS; ++i) {
         ChipEntry& c = s.chips[i];
         const std::size_t at = CHIP_STATUS_HEADER_LEN + i * CHIP_STATUS_ENTRY_LEN;
-        c.link_up = get(data, at);
-        c.missed = get(data, at + 4);
+        c.link_up = get_host32(data, at);
+        c.missed = get_host32(data, at + 4);
         std::memcpy(c.peer_mac.data(), data.data() + at + 8, MAC_LEN);
-        c.checked_frames = get(data, at + 16);
-        c.routed_frames = get(data, at + 20);
-        c.refused_frames = get(data, at + 24);
+        c.checked_frames = get_host32(data, at + 16);
+        c.routed_frames = get_host32(data, at + 20);
+        c.refused_frames = get_host32(data, at + 24);
         if (!history) continue;
         ChipHistory& h = c.history;
         const std::size_t hat = CHIP_STATUS_V1_LEN + i * CHIP_HISTORY_ENTRY_LEN;
-        h.line_state = get(data, hat);
-        h.line_state_seconds = get(data, hat + 4);
-        h.line_state_changes = get(data, hat + 8);
-        h.link_ups = get(data, hat + 12);
-        h.link_downs = get(data, hat + 16);
-        h.link_seconds = get(data, hat + 20);
+        h.line_state = get_host32(data, hat);
+        h.line_state_seconds = get_host32(data, hat + 4);
+        h.line_state_changes = get_host32(data, hat + 8);
+        h.link_ups = get_host32(data, hat + 12);
+        h.link_downs = get_host32(data, hat + 16);
+        h.link_seconds = get_host32(data, hat + 20);
     }
     return s;
 }

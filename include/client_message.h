@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
-// The messages of local clients on the API and debug-shell sockets, in one
-// place for the daemon, the tools and the tests.
+// The local clients' side of the daemon, in one place for the daemon, the
+// tools and the tests: where its sockets and its instance lock are, and the
+// messages on the API and debug-shell sockets.
 //
 // An API request: byte 0 direction (not examined), byte 1 kind, byte 2 chip,
 // byte 3 (not examined), bytes 4-7 code in host byte order, then a payload.
@@ -15,11 +16,20 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "byte_order.h"
+
+// The API and debug-shell sockets; the lock beside the API socket is held by
+// the host's one daemon. Line states are announced to the event socket, here
+// unless the command line names another.
+inline constexpr const char* API_SOCKET_PATH = "/tmp/wirpost_d";
+inline constexpr const char* DEBUG_SOCKET_PATH = "/tmp/phyrelay_debug_s";
+inline constexpr const char* INSTANCE_LOCK_PATH = "/tmp/wirpost_d.lock";
+inline constexpr const char* DEFAULT_EVENT_SOCKET_PATH = "/var/tmp/dsl_event";
 
 inline constexpr std::size_t API_HEADER_LEN = 8;
 inline constexpr std::size_t CLIENT_CHIP_OFFSET = 2;   // API requests and debug-shell messages
@@ -40,6 +50,7 @@ inline constexpr std::uint8_t KIND_FIRMWARE = 3;
 inline constexpr std::uint32_t CODE_STATUS = 0;
 inline constexpr std::uint32_t CODE_ACCEPT = 1;
 inline constexpr std::uint32_t CODE_CAPTURE = 3;
+inline constexpr std::uint32_t CODE_CHIP_STATUS = 16;
 
 inline constexpr std::uint32_t TAG_END = 0;
 inline constexpr std::uint32_t TAG_DATA = 2;
@@ -54,16 +65,14 @@ struct ApiHeader {
 
     static std::optional<ApiHeader> read(std::span<const std::uint8_t> message) {
         if (message.size() < API_HEADER_LEN) return std::nullopt;
-        ApiHeader h{message[0], message[1], message[2], message[3], 0};
-        std::memcpy(&h.code, message.data() + 4, sizeof h.code);
-        return h;
+        return ApiHeader{message[0], message[1], message[2], message[3], get_host32(message, 4)};
     }
     void write(std::span<std::uint8_t, API_HEADER_LEN> out) const {
         out[0] = direction;
         out[1] = kind;
         out[2] = chip;
         out[3] = byte3;
-        std::memcpy(out.data() + 4, &code, sizeof code);
+        put_host32(out, 4, code);
     }
 };
 
@@ -92,8 +101,8 @@ inline ClientBytes firmware_request(std::uint8_t chip, std::string_view path) {
 
 // One TLV record.
 inline void append_tlv(ClientBytes& out, std::uint32_t tag, std::span<const std::uint8_t> value) {
-    for (const std::uint32_t word : {tag, static_cast<std::uint32_t>(value.size())})
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(word >> shift));
+    append_be32(out, tag);
+    append_be32(out, static_cast<std::uint32_t>(value.size()));
     out.insert(out.end(), value.begin(), value.end());
 }
 
@@ -111,12 +120,8 @@ inline ClientBytes local_answer(ApiHeader header, std::uint32_t code, std::span<
 inline std::optional<std::span<const std::uint8_t>> answer_data(std::span<const std::uint8_t> answer) {
     constexpr std::size_t at = API_HEADER_LEN + TLV_RECORD_HEADER_LEN;
     if (answer.size() < at) return std::nullopt;
-    std::uint32_t tag = 0;
-    std::uint32_t length = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        tag = tag << 8 | answer[API_HEADER_LEN + i];
-        length = length << 8 | answer[API_HEADER_LEN + 4 + i];
-    }
+    const std::uint32_t tag = get_be32(answer, API_HEADER_LEN);
+    const std::uint32_t length = get_be32(answer, API_HEADER_LEN + 4);
     if (tag != TAG_DATA || length > answer.size() - at) return std::nullopt;
     return answer.subspan(at, length);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "byte_order.h"
 #include "pktbuf.h"
 
 inline constexpr std::size_t MAC_LEN = 6;
@@ -46,6 +47,21 @@ struct ChipHeader {
     static constexpr ChipHeader host(MsgType t, std::uint8_t info_byte = 0) {
         return ChipHeader{static_cast<std::uint8_t>(t), info_byte, {}};
     }
+    // A header as chip `chip` builds it: its id beside the type (any of 0-15).
+    static constexpr ChipHeader from_chip(std::uint8_t type, unsigned chip, std::uint8_t info_byte = 0) {
+        return ChipHeader{static_cast<std::uint8_t>((type & 0x0fu) | chip << 4), info_byte, {}};
+    }
+    static constexpr ChipHeader from_chip(MsgType t, unsigned chip, std::uint8_t info_byte = 0) {
+        return from_chip(static_cast<std::uint8_t>(t), chip, info_byte);
+    }
+    // Fragment `index` of an API answer whose last fragment is `last`.
+    static constexpr ChipHeader answer(unsigned chip, std::uint8_t answer_id, std::uint16_t index,
+                                       std::uint16_t last) {
+        ChipHeader h = from_chip(MsgType::MSG_API_ANSWER, chip, answer_id);
+        put_be16(h.rest.data(), index);
+        put_be16(h.rest.data() + 2, last);
+        return h;
+    }
     // Reads the first six bytes; nothing when fewer are there.
     static std::optional<ChipHeader> read(std::span<const std::uint8_t> bytes) {
         if (bytes.size() < CHIP_HEADER_LEN) return std::nullopt;
@@ -61,12 +77,35 @@ struct ChipHeader {
     constexpr unsigned chip() const { return chip_bits(type_chip); }
     // Bytes 2-3 and 4-5, big-endian (API answers).
     constexpr std::uint16_t frag_index() const {
-        return static_cast<std::uint16_t>(rest[0] << 8 | rest[1]);
+        return get_be16(rest.data());
     }
     constexpr std::uint16_t frag_last() const {
-        return static_cast<std::uint16_t>(rest[2] << 8 | rest[3]);
+        return get_be16(rest.data() + 2);
     }
 };
+
+// Writes the Ethernet header: destination, source, then the EtherType.
+constexpr void write_eth_header(std::span<std::uint8_t, ETH_HEADER_LEN> out, std::span<const std::uint8_t, MAC_LEN> dest,
+                                std::span<const std::uint8_t, MAC_LEN> src, std::uint16_t type) {
+    for (std::size_t i = 0; i < MAC_LEN; ++i) {
+        out[i] = dest[i];
+        out[MAC_LEN + i] = src[i];
+    }
+    put_be16(out.data() + 2 * MAC_LEN, type);
+}
+// The same into the first ETH_HEADER_LEN bytes at `out`.
+constexpr void write_eth_header(std::uint8_t* out, std::span<const std::uint8_t, MAC_LEN> dest,
+                                std::span<const std::uint8_t, MAC_LEN> src, std::uint16_t type) {
+    write_eth_header(std::span<std::uint8_t, ETH_HEADER_LEN>(out, ETH_HEADER_LEN), dest, src, type);
+}
+
+// A frame, Ethernet header first, that the host sends as its heartbeat:
+// type 1 with bit 7 of byte 15 set.
+constexpr bool is_host_heartbeat(std::span<const std::uint8_t> frame) {
+    return frame.size() > 15 &&
+           type_nibble(frame[FRAME_TYPE_OFFSET]) == static_cast<std::uint8_t>(MsgType::MSG_HEARTBEAT) &&
+           (frame[15] & 0x80);
+}
 
 // A received type-3 frame, Ethernet header first, that acknowledges a
 // window: bit 7 of byte 15 clear and status byte 24 zero.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <new>
 
+#include "byte_order.h"
 #include "wirepost_testing.h"
 
 #ifndef PACKET_IGNORE_OUTGOING
@@ -275,18 +276,6 @@ namespace {
 
 constexpr std::uint32_t kNotOpen = UINT32_MAX;
 constexpr std::uint32_t kHeaderSize = 8;
-
-void put_be32(std::uint8_t* at, std::uint32_t v) {
-    at[0] = static_cast<std::uint8_t>(v >> 24);
-    at[1] = static_cast<std::uint8_t>(v >> 16);
-    at[2] = static_cast<std::uint8_t>(v >> 8);
-    at[3] = static_cast<std::uint8_t>(v);
-}
-
-std::uint32_t get_be32(const std::uint8_t* at) {
-    return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
-           (std::uint32_t{at[2]} << 8) | std::uint32_t{at[3]};
-}
 
 int writer_fail(TlvWriter* w) {
     w->failed = 1;

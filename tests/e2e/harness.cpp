@@ -184,10 +184,6 @@ void DaemonTest::SetUp() {
     daemon_mac = daemon_side->if_mac();
 }
 
-bool is_host_heartbeat(const chipsim::Bytes& f) {
-    return f.size() >= 16 && (f[14] & 0x0f) == 1 && (f[15] & 0x80);
-}
-
 void ChipLinkTest::start_chips(std::vector<chipsim::ChipConfig> configs) {
     chips = std::make_unique<chipsim::ChipSet>(std::move(*chip_port), std::move(configs));
 }
@@ -449,7 +445,7 @@ ShellClient::ShellClient() {
     fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, "/tmp/phyrelay_debug_s");
+    std::strcpy(addr.sun_path, DEBUG_SOCKET_PATH);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
            std::chrono::steady_clock::now() < deadline)

@@ -18,6 +18,7 @@
 
 #include "chip.h"
 #include "chipsim.h"
+#include "client_message.h"
 
 namespace e2e {
 
@@ -35,7 +36,6 @@ inline constexpr const char* COMMANDS_FILE = "/tmp/stubs/commands";
 inline constexpr const char* STUBS_DIR = "/tmp/stubs";
 // The daemon's firmware image when none is named.
 inline constexpr const char* DEFAULT_IMAGE = "/lib/modules/dsp_vtx4410qa/vm.img";
-inline constexpr const char* EVENT_PATH = "/var/tmp/dsl_event";
 // The simulated chips' addresses, one for each chip number.
 inline constexpr MacAddr CHIP0_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
 inline constexpr MacAddr CHIP1_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
@@ -43,9 +43,6 @@ inline constexpr MacAddr CHIP2_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x12};
 inline constexpr MacAddr CHIP3_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x13};
 // The daemon's heartbeat interval.
 inline constexpr auto TICK = 2s;
-
-// A heartbeat the daemon sent (bit 7 of byte 15 set).
-bool is_host_heartbeat(const chipsim::Bytes& f);
 
 // Enters private network and mount namespaces; false (with the reason on
 // standard error) where that is not allowed, and the tests then skip.
@@ -179,7 +176,7 @@ std::vector<std::string> descriptor_notes();
 // The local listener of the daemon's announcements.
 class EventListener {
 public:
-    explicit EventListener(const std::string& path = EVENT_PATH);
+    explicit EventListener(const std::string& path = DEFAULT_EVENT_SOCKET_PATH);
     ~EventListener();
     EventListener(const EventListener&) = delete;
     EventListener& operator=(const EventListener&) = delete;
@@ -196,7 +193,7 @@ private:
 // A local API client on the daemon's sequenced-packet socket.
 class ApiClient {
 public:
-    explicit ApiClient(const std::string& path = "/tmp/wirpost_d");
+    explicit ApiClient(const std::string& path = API_SOCKET_PATH);
     ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;

@@ -147,8 +147,8 @@ TEST_P(StrangerAtTheEventPath, GetsNothingAndRootsListenerGetsEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Squats, StrangerAtTheEventPath,
-                         ::testing::Values(Squat{"its_own_socket", EVENT_PATH, ""},
-                                           Squat{"a_link_to_its_socket", "/var/tmp/elsewhere", EVENT_PATH}),
+                         ::testing::Values(Squat{"its_own_socket", DEFAULT_EVENT_SOCKET_PATH, ""},
+                                           Squat{"a_link_to_its_socket", "/var/tmp/elsewhere", DEFAULT_EVENT_SOCKET_PATH}),
                          [](const auto& squat) { return std::string(squat.param.name); });
 
 class Announcements : public ChipLinkTest {};
@@ -156,7 +156,7 @@ class Announcements : public ChipLinkTest {};
 TEST_F(Announcements, TheListenerUsersSocketIsTrustedByNameOrNumber) {
     for (const char* user : {"nobody", "65534"}) {
         SCOPED_TRACE(user);
-        StrangersSocket listener(EVENT_PATH, "");
+        StrangersSocket listener(DEFAULT_EVENT_SOCKET_PATH, "");
         start_chips({{0, CHIP0_MAC}});
         start_daemon({"--listener-user", user});
         ASSERT_TRUE(daemon->wait_for("Phy link change, newState=21\n", 3 * TICK)) << daemon->out();
@@ -170,7 +170,7 @@ TEST_F(Announcements, TheListenerUsersSocketIsTrustedByNameOrNumber) {
         EXPECT_EQ(daemon->wait_exit(), 0);
         daemon.reset();
         chips.reset();
-        ::unlink(EVENT_PATH);
+        ::unlink(DEFAULT_EVENT_SOCKET_PATH);
         ASSERT_TRUE(chip_port = chipsim::Port::open(CHIP_IF, 0x8899));
     }
 }

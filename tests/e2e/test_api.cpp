@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "byte_order.h"
 #include "client_message.h"
 #include "harness.h"
 
@@ -29,9 +30,7 @@ Bytes local_answer(std::uint8_t chip, std::uint8_t byte3, std::uint32_t code, co
 }
 
 std::uint32_t word_at(const Bytes& record, std::size_t offset) {
-    std::uint32_t v = 0;
-    std::memcpy(&v, record.data() + offset, 4);
-    return v;
+    return get_host32(record, offset);
 }
 
 class ApiSocket : public ChipLinkTest {
@@ -59,7 +58,7 @@ TEST_F(ApiSocket, StatusBeforeAndAfterALinkComesUp) {
     start_daemon();
     EXPECT_EQ(status(), Bytes(140, 0));
     struct stat st {};
-    ASSERT_EQ(stat("/tmp/wirpost_d", &st), 0);
+    ASSERT_EQ(stat(API_SOCKET_PATH, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u) << "whatever the umask";
 
     ASSERT_TRUE(daemon->wait_for("newState=21\n", 2 * TICK));

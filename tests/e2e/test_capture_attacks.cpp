@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "byte_order.h"
 #include "client_message.h"
 #include "harness.h"
 
@@ -46,9 +47,7 @@ protected:
         if (!client.send(api_request({0, KIND_LOCAL, 0, 0, CODE_CAPTURE}))) return std::nullopt;
         const auto answer = client.receive(3s);
         if (!answer || answer->size() < 20) return std::nullopt;
-        std::int32_t state = 0;
-        std::memcpy(&state, answer->data() + 16, sizeof state);
-        return state;
+        return static_cast<std::int32_t>(get_host32(*answer, 16));
     }
     std::size_t calls(const std::string& call) {
         const auto lines = read_lines(CALLS_FILE);

@@ -21,7 +21,6 @@ namespace {
 
 using chipsim::Bytes;
 using chipsim::FirmwareImage;
-constexpr const char* API_SOCKET = "/tmp/wirpost_d";
 // The API socket's group in these tests, and the client's only group.
 constexpr gid_t SOCKET_GID = 4242;
 constexpr uid_t CLIENT_UID = 65534;
@@ -42,7 +41,7 @@ protected:
         start_daemon();
         ASSERT_TRUE(daemon->wait_for("newState=21\n", 3 * TICK)) << daemon->out();
         // The sockets' group, as shipped root's, is one the client is in.
-        ASSERT_EQ(::chown(API_SOCKET, 0, SOCKET_GID), 0);
+        ASSERT_EQ(::chown(API_SOCKET_PATH, 0, SOCKET_GID), 0);
     }
 
     // `phyrelayctl firmware 0 PATH` as an account of the sockets' group

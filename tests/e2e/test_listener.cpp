@@ -196,13 +196,13 @@ TEST_F(Listener, OnlyRootAndTheDaemonsUserAreHeard) {
         const mode_t umask_was = ::umask(0);
         Daemon tool(Program{c.program}, c.args);
         ::umask(umask_was);
-        const auto st = wait_socket(EVENT_PATH);
+        const auto st = wait_socket(DEFAULT_EVENT_SOCKET_PATH);
         ASSERT_TRUE(st) << tool.err();
         EXPECT_EQ(st->st_mode & 07777, c.mode);
         EXPECT_EQ(st->st_uid, 0u);
         EXPECT_EQ(st->st_gid, c.group);
 
-        const int sent = send_as(NOBODY, c.attacker_groups, EVENT_PATH, "20\n");
+        const int sent = send_as(NOBODY, c.attacker_groups, DEFAULT_EVENT_SOCKET_PATH, "20\n");
         const auto& [line_state, value] = announced[next++];
         if (!daemon) {
             start_chips({{0, CHIP0_MAC}});
@@ -240,9 +240,9 @@ TEST_F(Listener, OnlyRootAndTheDaemonsUserAreHeard) {
 
 TEST_F(Listener, DslEventsShowsControlBytesEscaped) {
     Daemon tool(Program{std::string(PROJECT_BUILD_DIR) + "/tools/dsl_events/dsl_events"}, {});
-    ASSERT_TRUE(wait_socket(EVENT_PATH));
-    ASSERT_EQ(send_as(0, {}, EVENT_PATH, "\x1b]0;owned\x07\r3\x9b\\\n"), 0);
-    ASSERT_EQ(send_as(0, {}, EVENT_PATH, "21\n"), 0);
+    ASSERT_TRUE(wait_socket(DEFAULT_EVENT_SOCKET_PATH));
+    ASSERT_EQ(send_as(0, {}, DEFAULT_EVENT_SOCKET_PATH, "\x1b]0;owned\x07\r3\x9b\\\n"), 0);
+    ASSERT_EQ(send_as(0, {}, DEFAULT_EVENT_SOCKET_PATH, "21\n"), 0);
     ASSERT_TRUE(tool.wait_for("dsl_events: 21\n")) << tool.out();
     tool.signal(SIGTERM);
     ASSERT_EQ(tool.wait_exit(), 0) << tool.err();

@@ -173,8 +173,8 @@ TEST_F(PhyrelayCtl, StatusOfTwoChipsForScripts) {
 TEST_F(PhyrelayCtl, WatchPrintsEachAnnouncementWithItsMeaning) {
     Ctl watch({"--json", "watch"});
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!exists(EVENT_PATH) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(exists(EVENT_PATH)) << watch.err;
+    while (!exists(DEFAULT_EVENT_SOCKET_PATH) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(exists(DEFAULT_EVENT_SOCKET_PATH)) << watch.err;
     start_chips({{0, CHIP0_MAC}});
     start_daemon();
     bring_up(0, "2:0:0:0:0:10");
@@ -190,7 +190,7 @@ TEST_F(PhyrelayCtl, WatchPrintsEachAnnouncementWithItsMeaning) {
                               "\"value\":1,\"meaning\":\"training\"\\}\n" + time +
                               "\"value\":3,\"meaning\":\"showtime\"\\}\n");
     EXPECT_TRUE(std::regex_match(watch.out, expected)) << watch.out;
-    EXPECT_FALSE(exists(EVENT_PATH)) << "the listener's socket file goes with it";
+    EXPECT_FALSE(exists(DEFAULT_EVENT_SOCKET_PATH)) << "the listener's socket file goes with it";
 }
 
 // Waits until the file at `path` has at least `n` lines; its lines.
@@ -217,8 +217,8 @@ protected:
     std::unique_ptr<Ctl> watch(std::vector<std::string> args) {
         auto ctl = std::make_unique<Ctl>(std::move(args));
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!exists(EVENT_PATH) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(exists(EVENT_PATH)) << ctl->err;
+        while (!exists(DEFAULT_EVENT_SOCKET_PATH) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(exists(DEFAULT_EVENT_SOCKET_PATH)) << ctl->err;
         return ctl;
     }
     void start_chip0() {
@@ -253,7 +253,7 @@ TEST_F(WatchExec, EachAnnouncementReachesTheProgramInItsEnvironment) {
     EXPECT_EQ(ctl->err, "phyrelayctl: listening on /var/tmp/dsl_event\n");
     const std::regex printed("(\\S+ \\S+  21  link up\n)(\\S+ \\S+  3  showtime\n)(\\S+ \\S+  1  training\n)");
     EXPECT_TRUE(std::regex_match(ctl->out, printed)) << ctl->out;
-    EXPECT_FALSE(exists(EVENT_PATH));
+    EXPECT_FALSE(exists(DEFAULT_EVENT_SOCKET_PATH));
 }
 
 TEST_F(WatchExec, AProgramThatHangsOrFailsIsReportedAndTheWatcherGoesOn) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "byte_order.h"
 #include "chip_status.h"
 #include "client_message.h"
 #include "harness.h"
@@ -30,8 +31,6 @@ namespace {
 
 using chipsim::Bytes;
 constexpr uid_t NOBODY = 65534;
-constexpr const char* API_PATH = "/tmp/wirpost_d";
-constexpr const char* DEBUG_PATH = "/tmp/phyrelay_debug_s";
 
 std::string ctl_binary() { return std::string(PROJECT_BUILD_DIR) + "/tools/phyrelayctl/phyrelayctl"; }
 
@@ -98,8 +97,7 @@ public:
         }
         std::vector<Bytes> messages;
         for (std::size_t at = 0; at + 4 <= reported_.size();) {
-            std::uint32_t length = 0;
-            std::memcpy(&length, reported_.data() + at, 4);
+            const std::uint32_t length = get_host32(reported_, at);
             if (at + 4 + length > reported_.size()) break;
             messages.emplace_back(reported_.begin() + static_cast<long>(at + 4),
                                   reported_.begin() + static_cast<long>(at + 4 + length));
@@ -139,8 +137,8 @@ private:
                     // A link up, with counters of its choosing.
                     data.assign(LinkStatus::SIZE, 0);
                     const std::uint32_t up = 1, tx = 4242;
-                    std::memcpy(data.data(), &up, 4);
-                    std::memcpy(data.data() + 4, &tx, 4);
+                    put_host32(data, 0, up);
+                    put_host32(data, 4, tx);
                 } else if (header->code == CODE_CHIP_STATUS) {
                     PerChipStatus s;
                     s.if_name = if_name;
@@ -192,7 +190,7 @@ TEST_F(CtlPeer, ASocketServedByAnotherUserIsNotTheDaemon) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Impostor impostor(API_PATH, NOBODY, c.mode);
+        Impostor impostor(API_SOCKET_PATH, NOBODY, c.mode);
         const Ran r = ctl(c.args, false, "ver\n");
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_EQ(r.err, c.err);
@@ -208,7 +206,7 @@ TEST_F(CtlPeer, ASocketServedByAnotherUserIsNotTheDaemon) {
 
     // Named as the daemon's user, the same server is believed: the path
     // goes to it, as it went to anyone before.
-    Impostor trusted(API_PATH, NOBODY);
+    Impostor trusted(API_SOCKET_PATH, NOBODY);
     const Ran r = ctl({"--daemon-user", "65534", "firmware", "0", "/tmp/vm.img"});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto got = trusted.received();
@@ -216,8 +214,8 @@ TEST_F(CtlPeer, ASocketServedByAnotherUserIsNotTheDaemon) {
 }
 
 TEST_F(CtlPeer, TheDebugShellSocketIsCheckedToo) {
-    Impostor api(API_PATH, 0);
-    Impostor shell(DEBUG_PATH, NOBODY);
+    Impostor api(API_SOCKET_PATH, 0);
+    Impostor shell(DEBUG_SOCKET_PATH, NOBODY);
     const Ran r = ctl({"shell", "0"}, false, "reboot\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("phyrelayctl: /tmp/phyrelay_debug_s is served by uid 65534, not the daemon\n"),
@@ -316,7 +314,7 @@ TEST_F(CtlPeer, TheTextfileDirectoryIsOneThatOnlyRootOrTheCallerCanChange) {
 // The interface name of a record, printed for people, with bytes that
 // would clear the screen or start a control sequence.
 TEST_F(CtlPeer, AnInterfaceNameIsPrintedEscaped) {
-    Impostor api(API_PATH, 0, Impostor::Mode::Serving, "e\x1b[2J\x9b" "1\a\r\n\x7f\xc2\x85");
+    Impostor api(API_SOCKET_PATH, 0, Impostor::Mode::Serving, "e\x1b[2J\x9b" "1\a\r\n\x7f\xc2\x85");
     const Ran text = ctl({"status"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_TRUE(has_line(text.out, "interface       e\\x1b[2J\\x9b1\\x07\\x0d\\x0a\\x7f\\xc2\\x85")) << text.out;

@@ -26,9 +26,6 @@ namespace e2e {
 namespace {
 
 constexpr uid_t NOBODY = 65534;
-constexpr const char* API_PATH = "/tmp/wirpost_d";
-constexpr const char* DEBUG_PATH = "/tmp/phyrelay_debug_s";
-constexpr const char* LOCK_PATH = "/tmp/wirpost_d.lock";
 constexpr const char* REFUSED = "phyrelayd: another instance is serving /tmp/wirpost_d\n";
 
 class Squatters : public DaemonTest {};
@@ -147,8 +144,8 @@ bool wait_for_daemon_socket(const char* path, uid_t uid = 0) {
 // first one's lock.
 void expect_moved_aside_and_served(const char* path, const Kind& kind, ino_t squatted) {
     Daemon d({"-i", DAEMON_IF});
-    ASSERT_TRUE(wait_for_daemon_socket(API_PATH)) << "exit " << d.wait_exit(0ms).value_or(-1000) << ": " << d.err();
-    ASSERT_TRUE(wait_for_daemon_socket(DEBUG_PATH)) << "exit " << d.wait_exit(0ms).value_or(-1000) << ": " << d.err();
+    ASSERT_TRUE(wait_for_daemon_socket(API_SOCKET_PATH)) << "exit " << d.wait_exit(0ms).value_or(-1000) << ": " << d.err();
+    ASSERT_TRUE(wait_for_daemon_socket(DEBUG_SOCKET_PATH)) << "exit " << d.wait_exit(0ms).value_or(-1000) << ": " << d.err();
     ASSERT_NO_FATAL_FAILURE(expect_status_answer());
     // Beside the path, under a name of the daemon's making.
     const auto aside = moved_aside(path);
@@ -170,8 +167,8 @@ TEST_F(Squatters, WhatOthersLeaveAtTheSocketPathsIsMovedAside) {
         const char* path;
         const Kind& kind;
     } cases[] = {
-        {API_PATH, LISTENER}, {API_PATH, DIRECTORY},   {API_PATH, FILE_}, {API_PATH, SYMLINK},
-        {DEBUG_PATH, LISTENER}, {DEBUG_PATH, DIRECTORY}, {DEBUG_PATH, FIFO},
+        {API_SOCKET_PATH, LISTENER}, {API_SOCKET_PATH, DIRECTORY},   {API_SOCKET_PATH, FILE_}, {API_SOCKET_PATH, SYMLINK},
+        {DEBUG_SOCKET_PATH, LISTENER}, {DEBUG_SOCKET_PATH, DIRECTORY}, {DEBUG_SOCKET_PATH, FIFO},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind.what) + " at " + c.path);
@@ -187,13 +184,13 @@ TEST_F(Squatters, WhatOthersLeaveAtTheLockPathIsMovedAside) {
     for (const Kind* kind : {&LOCKED_FILE, &FILE_, &SYMLINK, &FIFO, &DIRECTORY}) {
         SCOPED_TRACE(kind->what);
         ASSERT_EQ(std::system("rm -rf /tmp/wirpost_d* /tmp/phyrelay_debug_s* /tmp/elsewhere"), 0);
-        const Squatter squatter(kind->make, LOCK_PATH, kind->keep);
+        const Squatter squatter(kind->make, INSTANCE_LOCK_PATH, kind->keep);
         ASSERT_TRUE(squatter.made());
-        ASSERT_NO_FATAL_FAILURE(expect_moved_aside_and_served(LOCK_PATH, *kind, inode_of(LOCK_PATH)));
+        ASSERT_NO_FATAL_FAILURE(expect_moved_aside_and_served(INSTANCE_LOCK_PATH, *kind, inode_of(INSTANCE_LOCK_PATH)));
         EXPECT_FALSE(exists("/tmp/elsewhere"));
         // A lock of the daemon's own in its place, for the next start.
         struct stat st {};
-        ASSERT_EQ(::lstat(LOCK_PATH, &st), 0);
+        ASSERT_EQ(::lstat(INSTANCE_LOCK_PATH, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -206,7 +203,7 @@ TEST_F(Squatters, OfTwoStartedTogetherOverAForeignLockPathOneRuns) {
         for (int round = 0; round < ROUNDS; ++round) {
             SCOPED_TRACE(std::string(kind->what) + ", round " + std::to_string(round));
             ASSERT_EQ(std::system("rm -rf /tmp/wirpost_d* /tmp/phyrelay_debug_s*"), 0);
-            const Squatter squatter(kind->make, LOCK_PATH, kind->keep);
+            const Squatter squatter(kind->make, INSTANCE_LOCK_PATH, kind->keep);
             ASSERT_TRUE(squatter.made());
             const StartRace race = start_two_together();
             ASSERT_TRUE(race.refused) << "both daemons run";
@@ -218,9 +215,9 @@ TEST_F(Squatters, OfTwoStartedTogetherOverAForeignLockPathOneRuns) {
 
             // Whichever moved it aside (the one that lost the lock may have),
             // it was moved once.
-            const auto aside = moved_aside(LOCK_PATH);
+            const auto aside = moved_aside(INSTANCE_LOCK_PATH);
             ASSERT_EQ(aside.size(), 1u);
-            const std::string moved = moved_line(LOCK_PATH, aside[0], *kind);
+            const std::string moved = moved_line(INSTANCE_LOCK_PATH, aside[0], *kind);
             if (survivor.err().empty()) {
                 EXPECT_EQ(loser.err(), moved + REFUSED);
             } else {
@@ -246,22 +243,22 @@ TEST_F(Squatters, WhatCannotBeMovedAsideStopsTheStart) {
     if (!exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
     {
         SCOPED_TRACE("the lock");
-        const Squatter squatter(make_fifo, LOCK_PATH, false);
+        const Squatter squatter(make_fifo, INSTANCE_LOCK_PATH, false);
         ASSERT_TRUE(squatter.made());
         Daemon d(Program{"/usr/bin/setpriv"}, as_daemon_user("+net_raw"));
         EXPECT_EQ(d.wait_exit(), 1);
         EXPECT_EQ(d.err(), "phyrelayd: cannot lock /tmp/wirpost_d.lock: cannot move it aside (a FIFO of uid "
                            "65534): Operation not permitted\n");
         EXPECT_EQ(d.out(), "");
-        EXPECT_FALSE(exists(API_PATH));
+        EXPECT_FALSE(exists(API_SOCKET_PATH));
         struct stat st {};
-        ASSERT_EQ(::lstat(LOCK_PATH, &st), 0);
+        ASSERT_EQ(::lstat(INSTANCE_LOCK_PATH, &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
     }
     ASSERT_EQ(std::system("rm -rf /tmp/wirpost_d*"), 0);
     {
         SCOPED_TRACE("the API socket");
-        const Squatter squatter(make_directory, API_PATH, false);
+        const Squatter squatter(make_directory, API_SOCKET_PATH, false);
         ASSERT_TRUE(squatter.made());
         Daemon d(Program{"/usr/bin/setpriv"}, as_daemon_user("+net_raw"));
         EXPECT_EQ(d.wait_exit(), 255);
@@ -269,23 +266,23 @@ TEST_F(Squatters, WhatCannotBeMovedAsideStopsTheStart) {
                   "phyrelayd: cannot move /tmp/wirpost_d aside (a directory of uid 65534): Operation not permitted\n"
                   "API:Failed to bind/listen UNIX socket\n: Address already in use\n");
         struct stat st {};
-        ASSERT_EQ(::lstat(API_PATH, &st), 0);
+        ASSERT_EQ(::lstat(API_SOCKET_PATH, &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
     }
     ASSERT_EQ(std::system("rm -rf /tmp/wirpost_d*"), 0);
     {
         SCOPED_TRACE("both, with CAP_FOWNER");
-        const Squatter at_lock(make_fifo, LOCK_PATH, false);
-        const Squatter at_socket(make_directory, API_PATH, false);
+        const Squatter at_lock(make_fifo, INSTANCE_LOCK_PATH, false);
+        const Squatter at_socket(make_directory, API_SOCKET_PATH, false);
         ASSERT_TRUE(at_lock.made() && at_socket.made());
         Daemon d(Program{"/usr/bin/setpriv"}, as_daemon_user("+net_raw,+fowner"));
-        ASSERT_TRUE(wait_for_daemon_socket(API_PATH, 65533)) << d.err();
+        ASSERT_TRUE(wait_for_daemon_socket(API_SOCKET_PATH, 65533)) << d.err();
         ASSERT_NO_FATAL_FAILURE(expect_status_answer());
-        const auto lock_aside = moved_aside(LOCK_PATH);
-        const auto socket_aside = moved_aside(API_PATH);
+        const auto lock_aside = moved_aside(INSTANCE_LOCK_PATH);
+        const auto socket_aside = moved_aside(API_SOCKET_PATH);
         ASSERT_EQ(lock_aside.size(), 1u) << d.err();
         ASSERT_EQ(socket_aside.size(), 1u) << d.err();
-        EXPECT_EQ(d.err(), moved_line(LOCK_PATH, lock_aside[0], FIFO) + moved_line(API_PATH, socket_aside[0], DIRECTORY));
+        EXPECT_EQ(d.err(), moved_line(INSTANCE_LOCK_PATH, lock_aside[0], FIFO) + moved_line(API_SOCKET_PATH, socket_aside[0], DIRECTORY));
         d.signal(SIGTERM);
         EXPECT_EQ(d.wait_exit(), 0);
     }

@@ -86,7 +86,7 @@ TEST_F(Startup, StopsCleanlyOnSigtermSigintAndSighup) {
         Daemon d({}, {"NOTIFY_SOCKET=/tmp/notify"});
         ASSERT_EQ(manager.next(), "WATCHDOG_USEC=120000000");
         ASSERT_EQ(manager.next(), "READY=1");
-        ASSERT_TRUE(exists("/tmp/wirpost_d"));
+        ASSERT_TRUE(exists(API_SOCKET_PATH));
         const auto sent = std::chrono::steady_clock::now();
         d.signal(sig);
         // A liveness bound only: the loop looks at the flag every 5 ms.
@@ -96,8 +96,8 @@ TEST_F(Startup, StopsCleanlyOnSigtermSigintAndSighup) {
         EXPECT_EQ(*status, 0);
         const std::string& out = d.out();
         EXPECT_TRUE(out.ends_with("End of phyrelayd\n")) << out;
-        EXPECT_FALSE(exists("/tmp/wirpost_d"));
-        EXPECT_FALSE(exists("/tmp/phyrelay_debug_s"));
+        EXPECT_FALSE(exists(API_SOCKET_PATH));
+        EXPECT_FALSE(exists(DEBUG_SOCKET_PATH));
         if (sig == SIGTERM) {
             RecordProperty("sigterm_to_exit_us",
                            static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
@@ -116,8 +116,8 @@ void leave_stale_socket(const char* path) {
 }
 
 TEST_F(Startup, OneInstanceServesTheSockets) {
-    leave_stale_socket("/tmp/wirpost_d");
-    leave_stale_socket("/tmp/phyrelay_debug_s");
+    leave_stale_socket(API_SOCKET_PATH);
+    leave_stale_socket(DEBUG_SOCKET_PATH);
     NotifySocket manager("/tmp/notify");
     Daemon first({"-i", DAEMON_IF}, {"NOTIFY_SOCKET=/tmp/notify"});
     ASSERT_EQ(manager.next(), "WATCHDOG_USEC=120000000");
@@ -139,7 +139,6 @@ TEST_F(Startup, OneInstanceServesTheSockets) {
 }
 
 constexpr const char* REFUSED = "phyrelayd: another instance is serving /tmp/wirpost_d\n";
-constexpr const char* LOCK_FILE = "/tmp/wirpost_d.lock";
 
 TEST_F(Startup, OfTwoStartedTogetherOneRuns) {
     for (int round = 0; round < 10; ++round) {
@@ -160,14 +159,14 @@ TEST_F(Startup, OfTwoStartedTogetherOneRuns) {
     }
     // Left in place for the next start, readable by its owner only.
     struct stat st {};
-    ASSERT_EQ(::lstat(LOCK_FILE, &st), 0);
+    ASSERT_EQ(::lstat(INSTANCE_LOCK_PATH, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(Startup, WhoeverHoldsTheLockIsTheInstance) {
     // Held by something that serves no socket (yet): still refused.
-    const int held = ::open(LOCK_FILE, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int held = ::open(INSTANCE_LOCK_PATH, O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     {
@@ -175,8 +174,8 @@ TEST_F(Startup, WhoeverHoldsTheLockIsTheInstance) {
         EXPECT_EQ(second.wait_exit(), 1);
         EXPECT_EQ(second.out(), "");
         EXPECT_EQ(second.err(), REFUSED);
-        EXPECT_FALSE(exists("/tmp/wirpost_d"));
-        EXPECT_FALSE(exists("/tmp/phyrelay_debug_s"));
+        EXPECT_FALSE(exists(API_SOCKET_PATH));
+        EXPECT_FALSE(exists(DEBUG_SOCKET_PATH));
     }
     // Released: the lock file left behind is no obstacle.
     ::close(held);
@@ -184,7 +183,7 @@ TEST_F(Startup, WhoeverHoldsTheLockIsTheInstance) {
     ASSERT_NO_FATAL_FAILURE(expect_status_answer());
     d.signal(SIGTERM);
     EXPECT_EQ(d.wait_exit(), 0);
-    EXPECT_TRUE(exists(LOCK_FILE));
+    EXPECT_TRUE(exists(INSTANCE_LOCK_PATH));
 }
 
 TEST_F(Startup, ARefusedSecondInstanceLeavesTheRunningOnesCaptureLogs) {
@@ -205,12 +204,12 @@ TEST_F(Startup, ALockPathThatHoldsNoLockFileIsMovedAside) {
         const char* what;
         void (*make)();
     } cases[] = {
-        {"a symbolic link", [] { ASSERT_EQ(::symlink("/tmp/elsewhere", LOCK_FILE), 0); }},
-        {"a FIFO", [] { ASSERT_EQ(::mkfifo(LOCK_FILE, 0600), 0); }},
-        {"a directory", [] { ASSERT_EQ(::mkdir(LOCK_FILE, 0700), 0); }},
+        {"a symbolic link", [] { ASSERT_EQ(::symlink("/tmp/elsewhere", INSTANCE_LOCK_PATH), 0); }},
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo(INSTANCE_LOCK_PATH, 0600), 0); }},
+        {"a directory", [] { ASSERT_EQ(::mkdir(INSTANCE_LOCK_PATH, 0700), 0); }},
         {"a regular file", [] {
-             ASSERT_EQ(::close(::open(LOCK_FILE, O_RDONLY | O_CREAT, 0600)), 0);
-             ASSERT_EQ(::link(LOCK_FILE, "/tmp/another_name"), 0);
+             ASSERT_EQ(::close(::open(INSTANCE_LOCK_PATH, O_RDONLY | O_CREAT, 0600)), 0);
+             ASSERT_EQ(::link(INSTANCE_LOCK_PATH, "/tmp/another_name"), 0);
          }},
     };
     for (const auto& c : cases) {
@@ -218,13 +217,13 @@ TEST_F(Startup, ALockPathThatHoldsNoLockFileIsMovedAside) {
         ASSERT_EQ(std::system("rm -rf /tmp/wirpost_d.lock* /tmp/elsewhere /tmp/another_name"), 0);
         ASSERT_NO_FATAL_FAILURE(c.make());
         struct stat planted {};
-        ASSERT_EQ(::lstat(LOCK_FILE, &planted), 0);
+        ASSERT_EQ(::lstat(INSTANCE_LOCK_PATH, &planted), 0);
         const std::string links = planted.st_nlink > 1 && !S_ISDIR(planted.st_mode) ? " with 2 links" : "";
 
         Daemon first({"-i", DAEMON_IF});
         ASSERT_NO_FATAL_FAILURE(expect_status_answer());
         // Kept beside the path, under a name of the daemon's making.
-        const std::string aside = std::string(LOCK_FILE) + ".squatted." + std::to_string(first.pid());
+        const std::string aside = std::string(INSTANCE_LOCK_PATH) + ".squatted." + std::to_string(first.pid());
         EXPECT_EQ(first.err(), "phyrelayd: moved /tmp/wirpost_d.lock aside to " + aside + ": " + c.what +
                                    " of uid 0" + links + "\n");
         struct stat moved {};
@@ -268,8 +267,8 @@ TEST_F(Startup, APoolThatCannotBeSetUpStopsTheStart) {
     EXPECT_EQ(d.wait_exit(10s), 255);
     EXPECT_EQ(d.out(), "");
     EXPECT_EQ(d.err(), "phyrelayd: cannot set up 512 packet buffers of 1514 bytes: Cannot allocate memory\n");
-    EXPECT_FALSE(exists(LOCK_FILE));
-    EXPECT_FALSE(exists("/tmp/wirpost_d"));
+    EXPECT_FALSE(exists(INSTANCE_LOCK_PATH));
+    EXPECT_FALSE(exists(API_SOCKET_PATH));
 }
 
 TEST_F(Startup, FramesAreReceivedAndHandedOnByType) {
@@ -328,8 +327,8 @@ TEST_F(Startup, TellsTheServiceManagerItsState) {
     // local sockets listen.
     EXPECT_EQ(manager.next(), "WATCHDOG_USEC=120000000");
     EXPECT_EQ(manager.next(), "READY=1");
-    EXPECT_TRUE(exists("/tmp/wirpost_d"));
-    EXPECT_TRUE(exists("/tmp/phyrelay_debug_s"));
+    EXPECT_TRUE(exists(API_SOCKET_PATH));
+    EXPECT_TRUE(exists(DEBUG_SOCKET_PATH));
     // The first feed is due once the monotonic clock is past 20 seconds.
     if (uptime_seconds() > 21) {
         EXPECT_EQ(manager.next(), "WATCHDOG=1");

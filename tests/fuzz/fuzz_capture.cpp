@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "byte_order.h"
+#include "client_message.h"
 #include "dbgmgr_internal.h"
 #include "clock.h"
 #include "capture.h"
@@ -132,10 +134,9 @@ void debug_output(fuzz::Reader& in) {
         text = text.first(std::min(text.size(), room - mark.size()));
         const auto length = static_cast<std::uint32_t>(text.size() + mark.size());
         std::uint8_t* at = pktbuf_put(p, 8 + length);
-        const std::uint8_t record[8] = {0, 0, 0, 2, static_cast<std::uint8_t>(length >> 24),
-                                        static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
-                                        static_cast<std::uint8_t>(length)};
-        at = std::copy_n(record, 8, at);
+        put_be32(at, TAG_DATA);
+        put_be32(at + 4, length);
+        at += TLV_RECORD_HEADER_LEN;
         at = std::copy(text.begin(), text.end(), at);
         std::copy(mark.begin(), mark.end(), at);
         if (end_record) std::fill_n(pktbuf_put(p, 8), 8, 0);

@@ -17,6 +17,7 @@
 #include "options.h"
 #include "dbgmgr_internal.h"
 #include "capture.h"
+#include "client_message.h"
 #include "dbgmgr.h"
 #include "fuzz_support.h"
 #include "log.h"

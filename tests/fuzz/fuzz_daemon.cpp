@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "apimgr_internal.h"
 #include "rxloop.h"
 #include "dbgmgr_internal.h"
@@ -100,16 +101,11 @@ void receive(const MacAddr& src, std::span<const std::uint8_t> rest, unsigned bu
     pktbuf* p = pktbuf_get();
     if (!p) return;  // the receive loop would wait for one
     std::uint8_t* at = p->tail;
-    std::copy(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), at);
-    std::copy(src.begin(), src.end(), at + MAC_LEN);
-    at[12] = 0x88;
-    at[13] = 0x99;
+    write_eth_header(at, fuzz::OWN_MAC, src, 0x8899);
     const std::size_t n = std::min(rest.size(), pktbuf_tailroom(p) - ETH_HEADER_LEN);
     std::copy_n(rest.begin(), n, at + ETH_HEADER_LEN);
     if (n >= 4) {
-        const unsigned index = (at[16] << 8 | at[17]) + bump;
-        at[16] = static_cast<std::uint8_t>(index >> 8);
-        at[17] = static_cast<std::uint8_t>(index);
+        put_be16(at + 16, static_cast<std::uint16_t>(get_be16(at + 16) + bump));
     }
     deliver_frame(p, static_cast<ssize_t>(ETH_HEADER_LEN + n), SINKS);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "rxloop.h"
 #include "l2xfmgr_internal.h"
 #include "announcer.h"
@@ -89,10 +90,6 @@ void set_up() {
     paths.push_back({dir + "/" + std::string(70, 'x'), Kind::REFUSED, {}});  // longer than 63
 }
 
-std::uint32_t be32(const Bytes& f, std::size_t at) {
-    return static_cast<std::uint32_t>(f[at] << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3]);
-}
-
 // What the harness knows without looking inside the transfer.
 struct Model {
     std::size_t adopted = 0;  // index in paths of the image path in use
@@ -138,14 +135,14 @@ void check_call(Model& model, int which) {
         check(std::equal(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), f.begin() + 6), "source address");
         check(f[14] == 0x03 && f[15] == 0 && f[16] == 0 && f[17] == 0 && f[18] == 0 && f[19] == 0,
               "not a host firmware ChipHeader");
-        const std::uint32_t seq = be32(f, 20);
+        const std::uint32_t seq = get_be32(f, 20);
         const std::span<const std::uint8_t> payload(f.data() + 24, f.size() - 24);
         if (seq == 0) {
             check(i == 0, "a header frame behind other frames");
             check(f.size() == 32 && f[24] == 0x11 && f[25] == 0x00 && f[26] == FW_CHUNK >> 8 &&
                       f[27] == (FW_CHUNK & 0xff),
                   "header frame layout");
-            check(be32(f, 28) == image.size(), "header frame's image size");
+            check(get_be32(f, 28) == image.size(), "header frame's image size");
             header = true;
             continue;
         }
@@ -239,10 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pktbuf* p = pktbuf_get();
             check(p != nullptr, "a buffer leaked");
             std::uint8_t* at = p->tail;
-            std::copy(fuzz::OWN_MAC.begin(), fuzz::OWN_MAC.end(), at);
-            std::copy(src.begin(), src.end(), at + 6);
-            at[12] = 0x88;
-            at[13] = 0x99;
+            write_eth_header(at, fuzz::OWN_MAC, src, 0x8899);
             std::copy_n(rest, n, at + ETH_HEADER_LEN);
             // What the frame is, by the documented bits, and what it must do.
             // (Shorter than both headers it carries no message at all.)

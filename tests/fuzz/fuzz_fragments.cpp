@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "byte_order.h"
 #include "apimgr_internal.h"
 #include "apimgr.h"
 #include "clock.h"
@@ -79,8 +80,8 @@ struct Model {
     void answer(std::span<const std::uint8_t> frame) {
         if (frame.size() < CHIP_HEADER_LEN) return;
         const Bytes payload(frame.begin() + CHIP_HEADER_LEN, frame.end());
-        const std::size_t index = static_cast<std::size_t>(frame[2] << 8 | frame[3]);
-        const std::size_t last = static_cast<std::size_t>(frame[4] << 8 | frame[5]);
+        const std::size_t index = std::size_t{get_be16(frame, 2)};
+        const std::size_t last = std::size_t{get_be16(frame, 4)};
         if (last == 0) {
             deliver(payload);
             drop();

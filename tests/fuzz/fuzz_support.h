@@ -141,11 +141,7 @@ inline void start_core(unsigned pool, FrameTx tx, CommandRunner runner = [](cons
 inline pktbuf* wire_frame(const MacAddr& src, std::span<const std::uint8_t> rest) {
     pktbuf* p = pktbuf_get();
     if (!p) return nullptr;
-    std::uint8_t* eth = pktbuf_put(p, ETH_HEADER_LEN);
-    std::copy(OWN_MAC.begin(), OWN_MAC.end(), eth);
-    std::copy(src.begin(), src.end(), eth + MAC_LEN);
-    eth[12] = static_cast<std::uint8_t>(ether_type >> 8);
-    eth[13] = static_cast<std::uint8_t>(ether_type);
+    write_eth_header(pktbuf_put(p, ETH_HEADER_LEN), OWN_MAC, src, static_cast<std::uint16_t>(ether_type));
     const std::size_t n = std::min(rest.size(), pktbuf_tailroom(p));
     std::copy_n(rest.begin(), n, pktbuf_put(p, n));
     return p;

@@ -183,10 +183,7 @@ protected:
     static pktbuf* chip_frame(unsigned chip, std::uint8_t type, const MacAddr& src, std::uint8_t byte15 = 0,
                               const Bytes& payload = {}) {
         Bytes f(60, 0);
-        std::copy(OWN_MAC.begin(), OWN_MAC.end(), f.begin());
-        std::copy(src.begin(), src.end(), f.begin() + 6);
-        f[12] = 0x88;
-        f[13] = 0x99;
+        write_eth_header(f.data(), OWN_MAC, src, 0x8899);
         f[14] = static_cast<std::uint8_t>(type | chip << 4);
         f[15] = byte15;
         std::copy(payload.begin(), payload.end(), f.begin() + 20);

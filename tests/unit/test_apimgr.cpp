@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_order.h"
 #include "apimgr_internal.h"
 #include "apimgr.h"
 #include "chip_status.h"
@@ -234,8 +235,8 @@ TEST_F(Api, FirmwareRequestsAreNotAnswered) {
 // An answer frame as the routing hands it on: data at its ChipHeader.
 pktbuf* fragment(std::uint8_t answer_id, std::uint16_t index, std::uint16_t last, const std::string& payload,
                  unsigned chip = 0) {
-    Bytes f{static_cast<std::uint8_t>(0x05 | chip << 4), answer_id, static_cast<std::uint8_t>(index >> 8), static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(last >> 8), static_cast<std::uint8_t>(last)};
+    Bytes f(CHIP_HEADER_LEN);
+    ChipHeader::answer(chip, answer_id, index, last).write(std::span<std::uint8_t, CHIP_HEADER_LEN>(f.data(), CHIP_HEADER_LEN));
     f.insert(f.end(), payload.begin(), payload.end());
     return test::make_buffer(f, ETH_HEADER_LEN);
 }
@@ -555,7 +556,7 @@ TEST(ChipStatusRecord, EachVersionIsReadForWhatItHolds) {
     encode_chip_status(s, record);
     const auto with_version = [&](std::uint32_t version, std::size_t length) {
         Bytes b(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(length));
-        std::memcpy(b.data(), &version, 4);
+        put_host32(b, 0, version);
         return b;
     };
     const struct {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
 #include "chip.h"
 #include "chipsim.h"
 #include "script.h"
@@ -232,7 +233,7 @@ MacAddr source_of(const Bytes& f) {
 }
 
 std::uint16_t ether_type_of(const Bytes& f) {
-    return static_cast<std::uint16_t>(f[12] << 8 | f[13]);
+    return get_be16(f, 12);
 }
 
 Bytes padded(Bytes f) {
@@ -243,7 +244,7 @@ Bytes padded(Bytes f) {
 // A chip's heartbeat as it must look on the wire.
 Bytes chip_heartbeat(const MacAddr& dest, const MacAddr& chip_mac, unsigned id, std::uint8_t byte15,
                      std::uint16_t ether_type) {
-    const ChipHeader header{static_cast<std::uint8_t>(0x01 | id << 4), byte15, {}};
+    const auto header = ChipHeader::from_chip(MsgType::MSG_HEARTBEAT, id, byte15);
     return padded(chipsim::build_frame(dest, chip_mac, ether_type, header));
 }
 
@@ -483,9 +484,9 @@ protected:
 
     void header(std::uint32_t frames) {
         const std::uint32_t size = frames * CHUNK;
-        send_firmware(0, Bytes{0x11, 0x00, 0x05, 0x78, static_cast<std::uint8_t>(size >> 24),
-                               static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 8),
-                               static_cast<std::uint8_t>(size)});
+        Bytes block{0x11, 0x00, 0x05, 0x78};
+        append_be32(block, size);
+        send_firmware(0, block);
     }
     void data(std::uint32_t from, std::uint32_t to) {
         for (std::uint32_t seq = from; seq <= to; ++seq)
@@ -514,8 +515,8 @@ protected:
 
 private:
     void send_firmware(std::uint32_t seq, const Bytes& block) {
-        Bytes payload{static_cast<std::uint8_t>(seq >> 24), static_cast<std::uint8_t>(seq >> 16),
-                      static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq)};
+        Bytes payload;
+        append_be32(payload, seq);
         payload.insert(payload.end(), block.begin(), block.end());
         ASSERT_TRUE(daemon_->send(chipsim::build_frame(CHIP0_MAC, DAEMON_MAC, ether_type_,
                                                        ChipHeader::host(MsgType::MSG_FIRMWARE), payload)));

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
 // The firmware transfer's calls, with frames captured instead of sent.
+#include "byte_order.h"
 #include "l2xfmgr_internal.h"
 #include "l2xfmgr.h"
 #include "chip_sources.h"
@@ -58,7 +59,7 @@ protected:
         for (const Bytes& f : test::sent_frames()) {
             Sent s{};
             std::copy_n(f.begin(), 6, s.dest.begin());
-            s.seq = static_cast<std::uint32_t>(f[20] << 24 | f[21] << 16 | f[22] << 8 | f[23]);
+            s.seq = get_be32(f, 20);
             s.header = s.seq == 0 && f.size() == 32 && f[24] == 0x11;
             s.size = f.size() - 24;
             s.first = f.size() > 24 ? f[24] : 0;

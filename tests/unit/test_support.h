@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "frame.h"
 #include "link_status.h"
 #include "options.h"
@@ -30,7 +31,7 @@ using Bytes = std::vector<std::uint8_t>;
 // capture state) are sent that way, unlike the wire's big-endian fields.
 inline Bytes host_word(std::uint32_t value) {
     Bytes b(sizeof value);
-    std::memcpy(b.data(), &value, sizeof value);
+    put_host32(b.data(), value);
     return b;
 }
 

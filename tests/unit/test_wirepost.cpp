@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "emulation.h"
 #include "wirepost.h"
 #include "wirepost_testing.h"
@@ -254,15 +255,10 @@ TEST(PoolBeforeInitDeathTest, GetReturnsNull) {
 // ---------------------------------------------------------------------------
 // TLV writer
 
-Bytes be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-}
-
 Bytes header(std::uint32_t tag, std::uint32_t length) {
-    Bytes out = be32(tag);
-    const Bytes len = be32(length);
-    out.insert(out.end(), len.begin(), len.end());
+    Bytes out;
+    append_be32(out, tag);
+    append_be32(out, length);
     return out;
 }
 
@@ -650,9 +646,8 @@ TEST_P(GetSocketOnLoopback, DeliversOurFrameWithoutOutgoingCopies) {
     const std::uint32_t nonce = seed() ^ static_cast<std::uint32_t>(getpid());
     const auto frame = [nonce](std::uint16_t type, std::uint8_t marker) {
         Bytes f(60, 0);
-        f[12] = static_cast<std::uint8_t>(type >> 8);
-        f[13] = static_cast<std::uint8_t>(type);
-        std::memcpy(&f[14], &nonce, sizeof nonce);
+        put_be16(&f[12], type);
+        put_host32(&f[14], nonce);
         f[18] = marker;
         return f;
     };

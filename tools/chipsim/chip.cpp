@@ -14,6 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "byte_order.h"
+#include "client_message.h"
 #include "control_message.h"
 
 namespace chipsim {
@@ -110,7 +112,7 @@ bool ChipSet::is_echo(const Bytes& frame) {
 bool ChipSet::send_heartbeat(unsigned id, std::uint8_t byte15, std::optional<MacAddr> src) {
     const ChipConfig* chip = find(id);
     if (!chip) return false;
-    const ChipHeader header{static_cast<std::uint8_t>(0x01 | id << 4), byte15, {}};
+    const auto header = ChipHeader::from_chip(MsgType::MSG_HEARTBEAT, id, byte15);
     Bytes f = build_frame(destination(), src.value_or(chip->mac), port_.ether_type(), header);
     pad_to_minimum(f);
     return transmit(f);
@@ -127,7 +129,7 @@ bool ChipSet::send_frame(unsigned id, std::uint8_t type, std::uint8_t info, std:
                          bool pad, std::optional<MacAddr> src) {
     const ChipConfig* chip = find(id);
     if (!chip) return false;
-    const ChipHeader header{static_cast<std::uint8_t>((type & 0x0f) | id << 4), info, {}};
+    const auto header = ChipHeader::from_chip(type, id, info);
     Bytes f = build_frame(destination(), src.value_or(chip->mac), port_.ether_type(), header, payload);
     if (pad) pad_to_minimum(f);
     return transmit(f);
@@ -175,7 +177,7 @@ void ChipSet::answer_heartbeat(const Bytes& beat) {
     const std::uint8_t sequence = beat[FRAME_TYPE_OFFSET + 1] & 0x07;
     for (std::size_t i = 0; i < chips_.size(); ++i) {
         if (silent_[i].load()) continue;
-        const ChipHeader header{static_cast<std::uint8_t>(0x01 | chips_[i].id << 4), sequence, {}};
+        const auto header = ChipHeader::from_chip(MsgType::MSG_HEARTBEAT, chips_[i].id, sequence);
         Bytes f = build_frame(dest, chips_[i].mac, port_.ether_type(), header);
         pad_to_minimum(f);
         transmit(f);
@@ -186,10 +188,7 @@ bool ChipSet::send_answer(unsigned id, std::uint8_t answer_id, std::uint16_t fra
                           std::span<const std::uint8_t> payload) {
     const ChipConfig* chip = find(id);
     if (!chip) return false;
-    const ChipHeader header{static_cast<std::uint8_t>(static_cast<unsigned>(MsgType::MSG_API_ANSWER) | id << 4),
-                            answer_id,
-                            {static_cast<std::uint8_t>(frag_index >> 8), static_cast<std::uint8_t>(frag_index),
-                             static_cast<std::uint8_t>(frag_last >> 8), static_cast<std::uint8_t>(frag_last)}};
+    const auto header = ChipHeader::answer(id, answer_id, frag_index, frag_last);
     Bytes f = build_frame(destination(), chip->mac, port_.ether_type(), header, payload);
     pad_to_minimum(f);
     return transmit(f);
@@ -250,16 +249,11 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
 }
 
 bool ChipSet::send_debug_text(unsigned id, const std::string& text) {
-    const auto be32 = [](Bytes& out, std::size_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-    };
+    Bytes value(text.begin(), text.end());
+    value.push_back(0);
     Bytes payload;
-    be32(payload, 2);
-    be32(payload, text.size() + 1);
-    payload.insert(payload.end(), text.begin(), text.end());
-    payload.push_back(0);
-    be32(payload, 0);
-    be32(payload, 0);
+    append_tlv(payload, TAG_DATA, value);
+    append_tlv(payload, TAG_END, {});
     return send_frame(id, static_cast<std::uint8_t>(MsgType::MSG_DEBUG_OUTPUT), 0, payload);
 }
 
@@ -328,8 +322,7 @@ void ChipSet::take_firmware(const Bytes& frame) {
         if (dest != FIRMWARE_GROUP || chips_.empty()) return;
         i = 0;
     }
-    const std::uint32_t seq = static_cast<std::uint32_t>(frame[SEQ_AT]) << 24 | frame[SEQ_AT + 1] << 16 |
-                              frame[SEQ_AT + 2] << 8 | frame[SEQ_AT + 3];
+    const std::uint32_t seq = get_be32(frame, SEQ_AT);
     bool ack = false;
     {
         const std::lock_guard<std::mutex> hold(lock_);
@@ -337,8 +330,7 @@ void ChipSet::take_firmware(const Bytes& frame) {
         FirmwareRx& rx = firmware_[i];
         FirmwareImage& image = rx.image;
         if (seq == 0 && frame.size() >= DATA_AT + 8 && frame[DATA_AT] == 0x11) {
-            image.size = static_cast<std::uint32_t>(frame[DATA_AT + 4]) << 24 | frame[DATA_AT + 5] << 16 |
-                         frame[DATA_AT + 6] << 8 | frame[DATA_AT + 7];
+            image.size = get_be32(frame, DATA_AT + 4);
             image.data.clear();
             image.seqs.clear();
             image.data_frames = 0;

@@ -24,10 +24,7 @@ std::optional<MacAddr> parse_mac(const std::string& text) {
 Bytes build_frame(const MacAddr& dest, const MacAddr& src, std::uint16_t ether_type,
                   const ChipHeader& header, std::span<const std::uint8_t> payload) {
     Bytes f(FRAME_HEADERS_LEN + payload.size());
-    std::copy(dest.begin(), dest.end(), f.begin());
-    std::copy(src.begin(), src.end(), f.begin() + MAC_LEN);
-    f[12] = static_cast<std::uint8_t>(ether_type >> 8);
-    f[13] = static_cast<std::uint8_t>(ether_type);
+    write_eth_header(f.data(), dest, src, ether_type);
     header.write(std::span<std::uint8_t, CHIP_HEADER_LEN>(f.data() + ETH_HEADER_LEN, CHIP_HEADER_LEN));
     std::copy(payload.begin(), payload.end(), f.begin() + FRAME_HEADERS_LEN);
     return f;

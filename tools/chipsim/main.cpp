@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "chip.h"
 #include "chipsim.h"
 #include "cli.h"
@@ -114,10 +115,6 @@ std::optional<chipsim::ChipConfig> parse_chip(const std::string& text) {
     const auto mac = chipsim::parse_mac(text.substr(eq + 1));
     if (!id || !mac) return std::nullopt;
     return chipsim::ChipConfig{*id, *mac};
-}
-
-bool is_host_heartbeat(const chipsim::Bytes& f) {
-    return f.size() > 15 && (f[14] & 0x0f) == 1 && (f[15] & 0x80);
 }
 
 std::string seconds_text(double s) {
@@ -364,7 +361,7 @@ int play(chipsim::Port port, std::vector<chipsim::ChipConfig> played, const std:
                 if (f.size() > 24 && (f[14] & 0x0f) == 3 && (f[20] | f[21] | f[22] | f[23])) {
                     // Firmware data: the number and size, not the image in hex.
                     std::printf("%.3f rx firmware frame %u, %zu bytes\n", at.count(),
-                                static_cast<unsigned>(f[20] << 24 | f[21] << 16 | f[22] << 8 | f[23]), f.size() - 24);
+                                static_cast<unsigned>(get_be32(f, 20)), f.size() - 24);
                 } else {
                     std::printf("%.3f rx %zu %s\n", at.count(), f.size(), chipsim::format_hex(f).c_str());
                 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "client_message.h"
 #include "daemon_user.h"
 #include "listener.h"
 
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
         }
     }
     if (operands.size() > 1) return tools::usage_error(TOOL, "one PATH at most: " + operands[1]);
-    const std::string path = operands.empty() ? "/var/tmp/dsl_event" : operands[0];
+    const std::string path = operands.empty() ? DEFAULT_EVENT_SOCKET_PATH : operands[0];
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path)

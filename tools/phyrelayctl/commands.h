@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "client_message.h"
 #include "daemon_user.h"
 #include "output.h"
 
 namespace ctl {
 
 struct Options {
-    std::string api_path = "/tmp/wirpost_d";
-    std::string debug_path = "/tmp/phyrelay_debug_s";
-    std::string event_path = "/var/tmp/dsl_event";
+    std::string api_path = API_SOCKET_PATH;
+    std::string debug_path = DEBUG_SOCKET_PATH;
+    std::string event_path = DEFAULT_EVENT_SOCKET_PATH;
     bool json = false;
     std::chrono::milliseconds wait{1000};  // the limit of every wait on the daemon or a chip
     std::optional<std::uint8_t> kind;      // request only

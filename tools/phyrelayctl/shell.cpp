@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "byte_order.h"
 #include "commands.h"
 #include "daemon_client.h"
 #include "failure.h"
@@ -46,10 +47,6 @@ Bytes shell_message(unsigned chip, std::string_view line) {
     return m;
 }
 
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
-}
-
 // The text of chip `chip`'s debug output in `frame` (Ethernet header
 // first): its tag-2 record up to the first zero byte. Nothing for any
 // other frame, or a record that reaches past the frame.
@@ -59,8 +56,8 @@ std::optional<std::string> debug_text(std::span<const std::uint8_t> frame, unsig
     if (type_nibble(type) != static_cast<std::uint8_t>(MsgType::MSG_DEBUG_OUTPUT) || chip_bits(type) != chip)
         return std::nullopt;
     for (std::size_t at = FRAME_HEADERS_LEN; frame.size() - at >= TLV_RECORD_HEADER_LEN;) {
-        const std::uint32_t tag = be32(frame, at);
-        const std::uint32_t length = be32(frame, at + 4);
+        const std::uint32_t tag = get_be32(frame, at);
+        const std::uint32_t length = get_be32(frame, at + 4);
         at += TLV_RECORD_HEADER_LEN;
         if (length > frame.size() - at || tag == TAG_END) return std::nullopt;
         if (tag == TAG_DATA) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "announcement_names.h"
+#include "byte_order.h"
 #include "commands.h"
 #include "daemon_client.h"
 #include "failure.h"
@@ -18,9 +19,7 @@ namespace ctl {
 namespace {
 
 std::uint32_t word(std::span<const std::uint8_t> b, std::size_t at) {
-    std::uint32_t v = 0;
-    if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-    return v;
+    return at + 4 <= b.size() ? get_host32(b, at) : 0;
 }
 
 // An address, or null while none is known (all zero).
