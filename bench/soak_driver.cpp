@@ -454,16 +454,24 @@ std::pair<Bytes, bool> random_request(Rng& rng) {
     }
 }
 
+// A client's connection, counted as made or failed; after a failure, a
+// pause before the next try.
+int connect_counted(const char* path, std::atomic<std::uint64_t>& failures, std::atomic<std::uint64_t>& made) {
+    const int fd = connect_local(path, 500ms);
+    if (fd < 0) {
+        failures.fetch_add(1);
+        sleep_while_flooding(20ms);
+        return -1;
+    }
+    made.fetch_add(1);
+    return fd;
+}
+
 void api_client(std::uint64_t seed) {
     Rng rng(seed);
     while (flooding.load()) {
-        const int fd = connect_local(API_SOCKET_PATH, 500ms);
-        if (fd < 0) {
-            counters.api_connect_failures.fetch_add(1);
-            sleep_while_flooding(20ms);
-            continue;
-        }
-        counters.api_connections.fetch_add(1);
+        const int fd = connect_counted(API_SOCKET_PATH, counters.api_connect_failures, counters.api_connections);
+        if (fd < 0) continue;
         enum { READ, VANISH, LINGER, SILENT };
         static constexpr std::array<unsigned, 4> WEIGHTS{50, 30, 15, 5};
         const std::size_t behaviour = pick(rng, WEIGHTS);
@@ -494,13 +502,9 @@ void api_client(std::uint64_t seed) {
 void debug_client(std::uint64_t seed) {
     Rng rng(seed);
     while (flooding.load()) {
-        const int fd = connect_local(DEBUG_SOCKET_PATH, 500ms);
-        if (fd < 0) {
-            counters.debug_connect_failures.fetch_add(1);
-            sleep_while_flooding(20ms);
-            continue;
-        }
-        counters.debug_connections.fetch_add(1);
+        const int fd =
+            connect_counted(DEBUG_SOCKET_PATH, counters.debug_connect_failures, counters.debug_connections);
+        if (fd < 0) continue;
         const unsigned messages = below(rng, 5);  // none: connect and vanish
         for (unsigned i = 0; i < messages; ++i) {
             Bytes m = random_bytes(rng, below(rng, 10) == 0 ? below(rng, 3) : below(rng, 300));
