@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// Event manager: DSL line state reports of the chips.
+// Event manager: the chips' DSL line state reports, translated, announced
+// without repeats, and acknowledged to chip 0.
 #pragma once
 
 #include "wirepost.h"
@@ -8,6 +9,6 @@
 void eventmgr_init();
 void eventmgr_enqueue(pktbuf* p);
 
-// Translates a chip's reported line state, suppresses repeats, prints and
-// announces it. Returns 0.
+// Translates a chip's reported line state, notes it in the chip's history
+// and for capture, suppresses repeats, prints and announces it. Returns 0.
 int notify_dsl_state(int chip, int port, int state);

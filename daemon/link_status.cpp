@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The status record: the daemon's one instance, its layout checked word by
-// word, and whole-record operations.
+// The code-0 record (LinkStatus): the daemon's one instance, its layout
+// checked word by word, and whole-record operations.
 #include "link_status.h"
 
 #include <algorithm>

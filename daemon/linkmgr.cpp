@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
-// Link manager: heartbeat supervision of the chip links, link changes, and
-// the two crossings between the chip links and the other managers.
+// Link manager: the link table, heartbeat supervision, link changes, and the
+// two crossings between the chip links and the other managers.
 #include "linkmgr.h"
 
 #include <sys/select.h>

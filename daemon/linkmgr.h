@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
-// Link manager: supervision of the chip links and the crossing between the
-// chip links and the other managers.
+// Link manager: the link table (one LinkInfo per chip), supervision of the
+// chip links, and the two crossings between the chip links and the other
+// managers: the router of the chips' frames and the way to a chip. It
+// reaches the managers above it only through the LinkWiring main hands in.
 #pragma once
 
 #include <array>
@@ -89,8 +91,9 @@ void linkmgr_note_line_state(int chip, std::uint32_t value);
 void arm_timer(int tfd, std::uint32_t sec, std::uint32_t nsec);
 // One tick of the heartbeat timer.
 void process_timeout();
-// Applies a link change (up 1 or 0) with its messages, kernel commands,
-// status update and announcement.
+// Applies a link change (up 1 or 0): the chip's state and history, its
+// messages, platform commands, the code-0 record, capture's link-up hook or
+// the link-down hook main handed in, and the announcement.
 void phy_link_change(LinkInfo* info, int up);
 
 // Takes over a received frame whose type is neither heartbeat nor firmware,

@@ -13,7 +13,8 @@ struct HeartbeatInterval {
     std::uint32_t nsec;
 };
 
-// The settings part of linkmgr_init: chip ids, missed_limit, interval.
+// The configuration part of linkmgr_init: chip ids, missed_limit, interval;
+// the chips' history begins.
 void linkmgr_configure(std::uint32_t interval_ms, std::uint32_t missed_limit);
 HeartbeatInterval linkmgr_interval();
 std::uint32_t linkmgr_missed_limit();
@@ -28,5 +29,6 @@ void linkmgr_set_wiring(const LinkWiring& wiring);
 // route_chip_frame with other routes.
 void route_chip_frame_to(pktbuf* p, const ChipRoutes& routes);
 
-// Every link down with no address, sequence 0, default settings.
+// Every link down with no address, counters and history cleared, sequence
+// 0, the default interval and missed_limit (tests).
 void linkmgr_reset();

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// What the daemon tells a service manager beyond the watchdog's messages.
 #include "service.h"
 
 #include <sys/socket.h>

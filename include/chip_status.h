@@ -23,11 +23,12 @@
 // earlier ones, so a reader takes what it knows from any version it is not
 // older than the first.
 //
-// Counted per chip are the frames the link manager checks for their chip:
-// its heartbeats, line states, API answers and debug output. Received is all
-// of them; routed, those handed on to a manager; dropped, those refused (not
-// from the learned address, link down, a type nobody takes). A heartbeat
-// that is accepted counts as received only. The line state is the chip's
+// Counted per chip are the frames checked for their chip: its heartbeats,
+// line states, API answers and debug output, and firmware requests refused
+// for their source. Received is all of them; routed, those handed on to a
+// manager; dropped, those refused (not from the learned address, link down,
+// a type nobody takes, a source that may not be a chip's). A heartbeat that
+// is accepted counts as received only. The line state is the chip's
 // last report that translates to a value, announced or not (announcements
 // leave out repeats whichever chip made them); a change is a report of
 // another state than the chip's last. The counters run from start-up and are

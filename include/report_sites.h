@@ -55,7 +55,7 @@ inline constexpr ReportSite APIMGR_SOCKET{"apimgr", 382, "apimgr_init"};
 // The debug manager.
 inline constexpr ReportSite DBGMGR_SOCKET{"dbgmgr", 378, "dbgmgr_init"};
 
-// The announcer's thread.
+// The announcer's thread, printed under its source's earlier name.
 inline constexpr ReportSite NOTIFIER_WAKEUP{"notifier", 115, "notifier_init"};
 inline constexpr ReportSite NOTIFIER_THREAD{"notifier", 118, "notifier_init"};
 inline constexpr ReportSite NOTIFIER_DETACH{"notifier", 120, "notifier_init"};

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// Simulated chips: heartbeats answered, line states reported, arrivals recorded.
 #include "chip.h"
 
 #include <poll.h>

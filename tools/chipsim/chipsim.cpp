@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// chipsim's raw endpoint: building, sending and capturing chip link frames.
 #include "chipsim.h"
 
 #include <poll.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// chipsim's commands as text, parsed whole before any is played.
 #include "script.h"
 
 #include <algorithm>

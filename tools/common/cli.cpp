@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// The tools' command-line conventions: help, version, usage errors.
 #include "cli.h"
 
 #include <cctype>

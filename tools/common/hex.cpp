@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// Bytes as hexadecimal text, and the tools' zero-padded MAC address text.
 #include "hex.h"
 
 #include <cstdio>

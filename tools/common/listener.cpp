@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// A listener's claim on its socket path, and whom it hears.
 #include "listener.h"
 
 #include <fcntl.h>

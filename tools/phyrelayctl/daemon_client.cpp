@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// The daemon's local sockets as a client sees them.
 #include "daemon_client.h"
 
 #include <poll.h>

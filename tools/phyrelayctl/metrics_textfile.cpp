@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// The metrics file in a checked node exporter textfile directory.
 #include "metrics_textfile.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// One writer for both kinds of output: text for people, JSON for scripts.
 #include "output.h"
 
 #include <algorithm>

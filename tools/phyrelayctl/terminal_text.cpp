@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+// Text from the daemon or a chip, escaped so that it cannot steer the terminal.
 #include "terminal_text.h"
 
 #include <cstdint>
