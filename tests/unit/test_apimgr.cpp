@@ -21,7 +21,7 @@ namespace {
 
 using test::Bytes;
 
-constexpr MacAddr CHIP0{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr const MacAddr& CHIP0 = test::CHIP_MAC[0];
 
 // A chip's link going down as the link manager tells it: its link-down
 // count stepped, then the API manager told.
@@ -120,7 +120,7 @@ TEST_F(Api, CaptureSwitchAnswersTheNewState) {
 }
 
 TEST_F(Api, ChipStatusTellsEachChipApart) {
-    constexpr MacAddr CHIP1{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+    constexpr const MacAddr& CHIP1 = test::CHIP_MAC[1];
     constexpr MacAddr STRANGER{0x02, 0x66, 0x66, 0x66, 0x66, 0x66};
     heartbeat(0, CHIP0);
     heartbeat(0, STRANGER);  // refused: chip 0 has its address

@@ -15,7 +15,7 @@ namespace {
 
 using test::Bytes;
 
-constexpr MacAddr CHIP1{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+constexpr const MacAddr& CHIP1 = test::CHIP_MAC[1];
 const std::string HS_BANNER =
     "\n************** HANDSHAKING (/var/dsl/diagnose/dsp_dbg_log_handshaking.tmp) **************\n";
 const std::string ST_BANNER =
