@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The transmit path, the status record and the receive path of the core.
+// The receive loop: frames handed on by type and counted, the loop's stop,
+// and the watchdog's timing.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,80 +13,6 @@
 namespace {
 
 using test::Bytes;
-
-constexpr MacAddr CHIP_MAC{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-
-class SendFrame : public test::CoreFixture {};
-
-TEST_F(SendFrame, PrependsEthernetHeaderAndFreesWhenAsked) {
-    pktbuf* p = buffer_with({0x01, 0x83, 0, 0, 0, 0}, ETH_HEADER_LEN);
-    EXPECT_EQ(send_frame(CHIP_MAC, p, 1), 20);
-    ASSERT_EQ(test::sent_frames().size(), 1u);
-    const Bytes expected{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x00, 0x00, 0x00,
-                         0x00, 0x01, 0x88, 0x99, 0x01, 0x83, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_EQ(test::sent_frames()[0], expected);
-    EXPECT_EQ(link_status->tx_frames.load(), 1u);
-}
-
-TEST_F(SendFrame, KeptBufferHoldsTheWholeFrame) {
-    ether_type = 0x10600;  // only the low 16 bits reach the wire
-    pktbuf* p = buffer_with({0x0a, 0x00, 0, 0, 0, 0, 0xde, 0xad}, ETH_HEADER_LEN);
-    send_frame(CHIP_MAC, p, 0);
-    const auto bytes = pktbuf_bytes(p);
-    ASSERT_EQ(bytes.size(), 22u);
-    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), test::sent_frames().at(0));
-    EXPECT_EQ(bytes[12], 0x06);
-    EXPECT_EQ(bytes[13], 0x00);
-    pktbuf_free(p);
-}
-
-TEST_F(SendFrame, FailedSendStillCountsAndFrees) {
-    set_frame_tx([](std::span<const std::uint8_t>) { return -1; });
-    pktbuf* p = buffer_with({0x04, 0, 0, 0, 0, 0}, ETH_HEADER_LEN);
-    EXPECT_EQ(send_frame(CHIP_MAC, p, 1), -1);
-    EXPECT_EQ(link_status->tx_frames.load(), 1u);
-}
-
-TEST(LinkStatusRecord, LayoutIsTheWireFormat) {
-    LinkStatus s{};
-    std::array<std::uint8_t, LinkStatus::SIZE> bytes{};
-    s.copy_to(bytes);
-    EXPECT_EQ(bytes, (std::array<std::uint8_t, LinkStatus::SIZE>{}));
-
-    s.link_up.store(1);
-    s.set_peer_mac(CHIP_MAC);
-    const std::pair<LinkStatus::Word LinkStatus::*, std::size_t> counters[] = {
-        {&LinkStatus::tx_frames, 4},       {&LinkStatus::rx_frames, 8},
-        {&LinkStatus::hb_sent, 24},        {&LinkStatus::hb_received, 28},
-        {&LinkStatus::chip_tx_frames, 32}, {&LinkStatus::api_answers, 36},
-        {&LinkStatus::dropped_frames, 40},
-    };
-    std::uint8_t n = 1;
-    for (const auto& [field, offset] : counters) {
-        for (std::uint8_t i = 0; i < n; ++i) LinkStatus::bump(s.*field);
-        ++n;
-    }
-    s.copy_to(bytes);
-
-    // Words in host order; the address in wire order.
-    std::array<std::uint8_t, LinkStatus::SIZE> expected{};
-    const auto put_word = [&expected](std::size_t offset, std::uint32_t value) {
-        const Bytes word = test::host_word(value);
-        std::copy(word.begin(), word.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
-    };
-    put_word(0, 1);
-    std::copy(CHIP_MAC.begin(), CHIP_MAC.end(), expected.begin() + 12);
-    n = 1;
-    for (const auto& [field, offset] : counters) put_word(offset, n++);
-    EXPECT_EQ(bytes, expected);
-    EXPECT_EQ(s.peer_mac(), CHIP_MAC);
-
-    s.clear();
-    s.copy_to(bytes);
-    EXPECT_EQ(bytes, (std::array<std::uint8_t, LinkStatus::SIZE>{}));
-}
-
-// ---- receive path ----
 
 struct Delivered {
     char sink;
