@@ -235,10 +235,9 @@ TEST_F(Api, FirmwareRequestsAreNotAnswered) {
 // An answer frame as the routing hands it on: data at its ChipHeader.
 pktbuf* fragment(std::uint8_t answer_id, std::uint16_t index, std::uint16_t last, const std::string& payload,
                  unsigned chip = 0) {
-    Bytes f(CHIP_HEADER_LEN);
-    ChipHeader::answer(chip, answer_id, index, last).write(std::span<std::uint8_t, CHIP_HEADER_LEN>(f.data(), CHIP_HEADER_LEN));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return test::make_buffer(f, ETH_HEADER_LEN);
+    return test::make_buffer(
+        test::chip_message(ChipHeader::answer(chip, answer_id, index, last), Bytes(payload.begin(), payload.end())),
+        ETH_HEADER_LEN);
 }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
