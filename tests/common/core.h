@@ -83,6 +83,24 @@ inline int capture_tx(std::span<const std::uint8_t> frame) {
     return static_cast<int>(frame.size());
 }
 
+// What recording sinks were handed: which sink (a letter) and the bytes
+// from the buffer's data on.
+struct Handed {
+    char to;
+    Bytes bytes;
+};
+inline std::vector<Handed>& handed() {
+    static std::vector<Handed> list;
+    return list;
+}
+// A sink that keeps what it is handed under the letter `To`, and frees it.
+template <char To>
+void keep(pktbuf* p) {
+    const auto bytes = pktbuf_bytes(p);
+    handed().push_back({To, Bytes(bytes.begin(), bytes.end())});
+    pktbuf_free(p);
+}
+
 // The command seam that keeps every command instead of running it.
 inline std::vector<std::string>& commands() {
     static std::vector<std::string> list;

@@ -14,19 +14,10 @@ namespace {
 
 using test::Bytes;
 
-struct Delivered {
-    char sink;
-    Bytes frame;
-};
-std::vector<Delivered> delivered;
-
-template <char Sink>
-void record(pktbuf* p) {
-    const auto bytes = pktbuf_bytes(p);
-    delivered.push_back({Sink, Bytes(bytes.begin(), bytes.end())});
-    pktbuf_free(p);
-}
-const RxSinks RECORDING{record<'h'>, record<'f'>, record<'o'>};
+// What the sinks were handed: 'h' heartbeats, 'f' firmware, 'o' the others.
+std::vector<test::Handed>& delivered = test::handed();
+using test::keep;
+const RxSinks RECORDING{keep<'h'>, keep<'f'>, keep<'o'>};
 
 class Receive : public test::CoreFixture {
 protected:
@@ -60,8 +51,8 @@ TEST_F(Receive, DispatchesByTypeNibbleAndCounts) {
     for (const auto& c : cases) receive(frame_of_type(c.byte14));
     ASSERT_EQ(delivered.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(delivered[i].sink, cases[i].sink) << "byte 14 = " << int(cases[i].byte14);
-        EXPECT_EQ(delivered[i].frame, frame_of_type(cases[i].byte14)) << "handed on whole";
+        EXPECT_EQ(delivered[i].to, cases[i].sink) << "byte 14 = " << int(cases[i].byte14);
+        EXPECT_EQ(delivered[i].bytes, frame_of_type(cases[i].byte14)) << "handed on whole";
     }
     EXPECT_EQ(link_status->rx_frames.load(), std::size(cases));
 }
@@ -136,14 +127,14 @@ TEST_F(Receive, EmptyFailedAndShortReceivesAreReturnedUncounted) {
     receive(frame_of_type(0x03, 15));
     receive(frame_of_type(0x01, 20));
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].frame.size(), 20u);
+    EXPECT_EQ(delivered[0].bytes.size(), 20u);
     EXPECT_EQ(link_status->rx_frames.load(), 1u);
     EXPECT_EQ(fw_frame_count.load(), 0);
 }
 
 void stop_on_marker(pktbuf* p) {
     if (pktbuf_bytes(p)[15] == 0xee) stop_requested.store(1);
-    record<'o'>(p);
+    keep<'o'>(p);
 }
 
 TEST_F(Receive, LoopReceivesUntilStopped) {
@@ -154,14 +145,14 @@ TEST_F(Receive, LoopReceivesUntilStopped) {
     for (const Bytes& f : {frame_of_type(0x01), frame_of_type(0x02, 10), frame_of_type(0x03), marker})
         ASSERT_EQ(write(fds[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
 
-    receive_loop(fds[0], 0, RxSinks{record<'h'>, record<'f'>, stop_on_marker});
+    receive_loop(fds[0], 0, RxSinks{keep<'h'>, keep<'f'>, stop_on_marker});
     close(fds[0]);
     close(fds[1]);
 
     ASSERT_EQ(delivered.size(), 3u);
-    EXPECT_EQ(delivered[0].sink, 'h');
-    EXPECT_EQ(delivered[1].sink, 'f');
-    EXPECT_EQ(delivered[2].frame, marker);
+    EXPECT_EQ(delivered[0].to, 'h');
+    EXPECT_EQ(delivered[1].to, 'f');
+    EXPECT_EQ(delivered[2].bytes, marker);
     EXPECT_EQ(link_status->rx_frames.load(), 3u);
 }
 
@@ -176,14 +167,14 @@ TEST_F(Receive, AFrameLargerThanABufferIsDroppedAndCountedNotPassedOnCut) {
 
     const std::uint32_t before = oversized_frames();
     testing::internal::CaptureStdout();
-    receive_loop(fds[0], 0, RxSinks{record<'h'>, record<'f'>, stop_on_marker});
+    receive_loop(fds[0], 0, RxSinks{keep<'h'>, keep<'f'>, stop_on_marker});
     const std::string out = testing::internal::GetCapturedStdout();
     close(fds[0]);
     close(fds[1]);
 
     ASSERT_EQ(delivered.size(), 2u);
-    EXPECT_EQ(delivered[0].sink, 'h');
-    EXPECT_EQ(delivered[1].frame, marker);
+    EXPECT_EQ(delivered[0].to, 'h');
+    EXPECT_EQ(delivered[1].bytes, marker);
     EXPECT_EQ(oversized_frames(), before + 1);
     EXPECT_EQ(link_status->rx_frames.load(), 2u);
     EXPECT_NE(out.find("frames larger than a buffer dropped\n"), std::string::npos) << out;
