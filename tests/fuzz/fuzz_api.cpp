@@ -45,6 +45,7 @@ void set_up() {
     const std::string root = fuzz::scratch_dir();
     std::filesystem::create_directories(root + "/var/dsl/diagnose");
     set_capture_root(root);
+    fuzz::reset_modules();
     connect_client();
 }
 

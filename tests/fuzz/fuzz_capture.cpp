@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool ready = (set_up(), true);
     (void)ready;
     fuzz::Reader in(data, size);
-    capture_reset();
+    fuzz::reset_modules();
     check(capture_toggle() == 1, "capture did not come on");
     static constexpr int PHASES[] = {0, 1, 3, 2};
     capture_phase.store(PHASES[in.byte() % 4]);

@@ -11,6 +11,7 @@
 #include "capture.h"
 #include "dbgmgr_internal.h"
 #include "eventmgr_internal.h"
+#include "fuzz_support.h"
 #include "linkmgr_internal.h"
 #include "clock.h"
 #include "link_status.h"
@@ -23,22 +24,14 @@ namespace {
 
 constexpr unsigned POOL = 8;
 
-void no_command(const char*) {}
-void no_pause(std::chrono::nanoseconds) {}
 int no_tx(std::span<const std::uint8_t>) { return 0; }
 const ChipRoutes ROUTES{handle_event_frame, pktbuf_free, write_debug_log};
 
+// The links stay as earlier inputs left them: a heartbeat in one input
+// lets the next one's frame be routed.
 void set_up() {
-    static LinkStatus status{};
-    static L2Socket socket{};
-    link_status = &status;
-    l2_socket = &socket;
-    pktbuf_init(POOL, 1514);
-    set_command_runner(no_command);
-    set_sleeper(no_pause);
-    set_frame_tx(no_tx);
-    // The daemon's messages would only bury the fuzzer's own.
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+    fuzz::start_core(POOL, no_tx);
+    fuzz::reset_modules();
 }
 
 }  // namespace

@@ -101,13 +101,11 @@ void receive(const MacAddr& src, std::span<const std::uint8_t> rest, unsigned bu
     pktbuf* p = pktbuf_get();
     if (!p) return;  // the receive loop would wait for one
     std::uint8_t* at = p->tail;
-    write_eth_header(at, fuzz::OWN_MAC, src, 0x8899);
-    const std::size_t n = std::min(rest.size(), pktbuf_tailroom(p) - ETH_HEADER_LEN);
-    std::copy_n(rest.begin(), n, at + ETH_HEADER_LEN);
-    if (n >= 4) {
+    const std::size_t length = common::write_chip_frame(at, pktbuf_tailroom(p), src, rest);
+    if (length >= ETH_HEADER_LEN + 4) {
         put_be16(at + 16, static_cast<std::uint16_t>(get_be16(at + 16) + bump));
     }
-    deliver_frame(p, static_cast<ssize_t>(ETH_HEADER_LEN + n), SINKS);
+    deliver_frame(p, static_cast<ssize_t>(length), SINKS);
 }
 
 const MacAddr& source(std::uint8_t b) {
@@ -161,14 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool ready = (set_up(), true);
     (void)ready;
     fuzz::Reader in(data, size);
-    linkmgr_reset();
-    eventmgr_reset();
-    announcer_reset();
-    capture_reset();
-    flush_fragments();
+    fuzz::reset_modules(image_path.c_str());
     set_pace_interval(std::chrono::nanoseconds(0));
-    l2xfmgr_reset(image_path.c_str());
-    fw_frame_count.store(0);
     pending = {};
 
     while (!in.empty()) {

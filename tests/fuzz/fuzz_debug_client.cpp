@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool ready = (set_up(), true);
     (void)ready;
     fuzz::Reader in(data, size);
-    announcer_reset();
+    fuzz::reset_modules();
     const std::uint8_t up = in.byte();
     for (unsigned chip = 0; chip < CHIP_COUNT; ++chip) fuzz::set_link(chip, up >> chip & 1);
 

@@ -213,11 +213,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Reader in(data, size);
     Model model;
     model.adopted = in.byte() % 12;  // not the one over 63 characters: a reset cuts it
-    linkmgr_reset();
-    announcer_reset();
+    fuzz::reset_modules(paths[model.adopted].name.c_str());
     set_pace_interval(std::chrono::nanoseconds(0));
-    l2xfmgr_reset(paths[model.adopted].name.c_str());
-    fw_frame_count.store(0);
     pending = {};
     const std::uint8_t up = in.byte();
     for (unsigned chip = 0; chip < CHIP_COUNT; ++chip) fuzz::set_link(chip, up >> chip & 1);
@@ -235,12 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::size_t n = in.byte() % sizeof rest;
             pktbuf* p = pktbuf_get();
             check(p != nullptr, "a buffer leaked");
-            std::uint8_t* at = p->tail;
-            write_eth_header(at, fuzz::OWN_MAC, src, 0x8899);
-            std::copy_n(rest, n, at + ETH_HEADER_LEN);
             // What the frame is, by the documented bits, and what it must do.
             // (Shorter than both headers it carries no message at all.)
-            const std::size_t length = ETH_HEADER_LEN + n;
+            const std::size_t length =
+                common::write_chip_frame(p->tail, pktbuf_tailroom(p), src, std::span<const std::uint8_t>(rest, n));
             const bool message = length >= FRAME_HEADERS_LEN;
             const bool request = message && (rest[1] & 0x80) && (rest[1] & 0x07) == 0;
             const bool ack = message && length > 24 && !(rest[1] & 0x80) && rest[10] == 0;

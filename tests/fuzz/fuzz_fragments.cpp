@@ -135,14 +135,9 @@ Bytes answer_frame(fuzz::Reader& in) {
     if (ctl & 0x08) last = in.be16();
     const std::size_t length = ctl & 0x20 ? fuzz::length_from(in.byte()) : in.byte() % 16;
     const auto payload = in.take(length);
-    Bytes f{static_cast<std::uint8_t>(0x05 | (ctl & 3) << 4 | (ctl & 0xc0)),
-            static_cast<std::uint8_t>(ctl & 0x10 ? id : id % 3),
-            static_cast<std::uint8_t>(index >> 8),
-            static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(last >> 8),
-            static_cast<std::uint8_t>(last)};
-    f.insert(f.end(), payload.begin(), payload.end());
-    return f;
+    ChipHeader header = ChipHeader::answer(ctl & 3, static_cast<std::uint8_t>(ctl & 0x10 ? id : id % 3), index, last);
+    header.type_chip |= ctl & 0xc0;  // the bits above the chip id, which no chip sets
+    return common::chip_message(header, payload);
 }
 
 void relay(const Bytes& frame) {
@@ -163,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool ready = (set_up(), true);
     (void)ready;
     fuzz::Reader in(data, size);
-    flush_fragments();
+    fuzz::reset_modules();
     apimgr_set_client(client.daemon_end);
     (void)client.receive_all();
     Model model;
@@ -177,10 +172,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const unsigned count = std::min(in.byte() * 2u + 2, 512u);
             const auto payload = in.take(fuzz::length_from(in.byte()));
             for (unsigned i = 0; i < count; ++i) {
-                Bytes frame{static_cast<std::uint8_t>(0x05 | chip << 4), id, static_cast<std::uint8_t>(i >> 8),
-                            static_cast<std::uint8_t>(i), static_cast<std::uint8_t>((count - 1) >> 8),
-                            static_cast<std::uint8_t>(count - 1)};
-                frame.insert(frame.end(), payload.begin(), payload.end());
+                const Bytes frame = common::chip_message(
+                    ChipHeader::answer(chip, id, static_cast<std::uint16_t>(i), static_cast<std::uint16_t>(count - 1)),
+                    payload);
                 model.answer(std::span<const std::uint8_t>(frame.data(), std::min<std::size_t>(frame.size(), 1500)));
                 relay(frame);
             }

@@ -136,9 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool ready = (set_up(), true);
     (void)ready;
     fuzz::Reader in(data, size);
-    linkmgr_reset();
-    eventmgr_reset();
-    announcer_reset();
+    fuzz::reset_modules();
     (void)announced();
     Model model;
     set_link(model, 0, in.byte() & 1);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
-// Pieces the fuzz targets share: reading an input as a little program, a
-// scratch directory that goes away with the process, a client socket pair,
-// and the chips' frames as they arrive on the wire.
+// Pieces the fuzz targets share beside tests/common: reading an input as a
+// little program, a scratch directory that goes away with the process, a
+// client socket pair, the reset of every module, and the chips' frames as
+// they arrive on the wire.
 #pragma once
 
 #include <poll.h>
@@ -17,18 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "announcer.h"
+#include "apimgr_internal.h"
+#include "capture.h"
+#include "chip_frames.h"
+#include "core.h"
+#include "eventmgr_internal.h"
+#include "l2xfmgr_internal.h"
 #include "linkmgr_internal.h"
-#include "clock.h"
-#include "frame.h"
-#include "link_status.h"
 #include "linkmgr.h"
 #include "options.h"
 #include "rxloop.h"
-#include "frame_sender.h"
-#include "command_runner.h"
-#include "wirepost.h"
 
 namespace fuzz {
+
+using common::CHIP_MAC;
+using common::OWN_MAC;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -112,12 +117,6 @@ struct ClientPair {
     }
 };
 
-inline constexpr MacAddr OWN_MAC{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-inline constexpr MacAddr CHIP_MAC[4] = {{0x02, 0, 0, 0, 0, 0x10},
-                                        {0x02, 0, 0, 0, 0, 0x11},
-                                        {0x02, 0, 0, 0, 0, 0x12},
-                                        {0x02, 0, 0, 0, 0, 0x13}};
-
 // The core's shared state as a started daemon has it: a status record, the
 // own address and the pool, with frames going to `tx` and shell commands and
 // pauses to the given seams (by default taken and dropped).
@@ -125,9 +124,7 @@ inline void start_core(unsigned pool, FrameTx tx, CommandRunner runner = [](cons
                        Sleeper sleeper = [](std::chrono::nanoseconds) {}) {
     static LinkStatus status{};
     static L2Socket socket{};
-    link_status = &status;
-    std::copy(OWN_MAC.begin(), OWN_MAC.end(), socket.own_mac);
-    l2_socket = &socket;
+    common::attach_core(status, socket);
     pktbuf_init(pool, 1514);
     set_command_runner(runner);
     set_sleeper(sleeper);
@@ -141,10 +138,23 @@ inline void start_core(unsigned pool, FrameTx tx, CommandRunner runner = [](cons
 inline pktbuf* wire_frame(const MacAddr& src, std::span<const std::uint8_t> rest) {
     pktbuf* p = pktbuf_get();
     if (!p) return nullptr;
-    write_eth_header(pktbuf_put(p, ETH_HEADER_LEN), OWN_MAC, src, static_cast<std::uint16_t>(ether_type));
-    const std::size_t n = std::min(rest.size(), pktbuf_tailroom(p));
-    std::copy_n(rest.begin(), n, pktbuf_put(p, n));
+    pktbuf_put(p, common::write_chip_frame(p->tail, pktbuf_tailroom(p), src, rest,
+                                           static_cast<std::uint16_t>(ether_type)));
     return p;
+}
+
+// Every module's state as a started daemon has it, so that no input depends
+// on the ones before it: the link table, the line state, the announcer's
+// queue, capture, the answer fragments, the firmware transfer (with `image`
+// as its file, or the default) and the firmware frame count.
+inline void reset_modules(const char* image = nullptr) {
+    linkmgr_reset();
+    eventmgr_reset();
+    announcer_reset();
+    capture_reset();
+    flush_fragments();
+    l2xfmgr_reset(image);
+    fw_frame_count.store(0);
 }
 
 // Brings a chip's link up by its heartbeat from its address, or down as a

@@ -26,47 +26,6 @@
 
 namespace test {
 
-inline std::vector<std::string>& commands() {
-    static std::vector<std::string> list;
-    return list;
-}
-inline void record_command(const char* command) { commands().emplace_back(command); }
-
-inline std::vector<std::chrono::nanoseconds>& sleeps() {
-    static std::vector<std::chrono::nanoseconds> list;
-    return list;
-}
-inline void record_sleep(std::chrono::nanoseconds d) { sleeps().push_back(d); }
-
-// The limits of the waits for room in a listener's queue.
-inline std::vector<std::chrono::nanoseconds>& waits() {
-    static std::vector<std::chrono::nanoseconds> list;
-    return list;
-}
-// What happens during such a wait, and whether room came; by default
-// nothing happens and no room comes.
-inline std::function<bool()>& during_wait() {
-    static std::function<bool()> action;
-    return action;
-}
-inline bool record_wait(int, std::chrono::nanoseconds limit) {
-    waits().push_back(limit);
-    return during_wait() ? during_wait()() : false;
-}
-// Pauses and waits recorded instead of taken, none so far.
-inline void record_time() {
-    sleeps().clear();
-    waits().clear();
-    during_wait() = nullptr;
-    set_sleeper(record_sleep);
-    set_writable_waiter(record_wait);
-}
-inline void real_time() {
-    set_sleeper(nullptr);
-    set_writable_waiter(nullptr);
-    during_wait() = nullptr;
-}
-
 // The local listener of the announcements, on a path in a fresh directory.
 class Listener {
 public:
@@ -182,12 +141,8 @@ protected:
     // A frame as a chip sends it: data at the Ethernet header, 60 bytes.
     static pktbuf* chip_frame(unsigned chip, std::uint8_t type, const MacAddr& src, std::uint8_t byte15 = 0,
                               const Bytes& payload = {}) {
-        Bytes f(60, 0);
-        write_eth_header(f.data(), OWN_MAC, src, 0x8899);
-        f[14] = static_cast<std::uint8_t>(type | chip << 4);
-        f[15] = byte15;
-        std::copy(payload.begin(), payload.end(), f.begin() + 20);
-        return buffer_with(f);
+        return buffer_with(common::chip_frame(src, chip_message(ChipHeader::from_chip(type, chip, byte15), payload,
+                                                        60 - ETH_HEADER_LEN)));
     }
     static void heartbeat(unsigned chip, const MacAddr& src, std::uint8_t byte15 = 0) {
         handle_heartbeat(chip_frame(chip, 1, src, byte15));

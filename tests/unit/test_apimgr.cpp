@@ -21,7 +21,7 @@ namespace {
 
 using test::Bytes;
 
-constexpr MacAddr CHIP0{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr const MacAddr& CHIP0 = test::CHIP_MAC[0];
 
 // A chip's link going down as the link manager tells it: its link-down
 // count stepped, then the API manager told.
@@ -120,7 +120,7 @@ TEST_F(Api, CaptureSwitchAnswersTheNewState) {
 }
 
 TEST_F(Api, ChipStatusTellsEachChipApart) {
-    constexpr MacAddr CHIP1{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+    constexpr const MacAddr& CHIP1 = test::CHIP_MAC[1];
     constexpr MacAddr STRANGER{0x02, 0x66, 0x66, 0x66, 0x66, 0x66};
     heartbeat(0, CHIP0);
     heartbeat(0, STRANGER);  // refused: chip 0 has its address
@@ -235,10 +235,9 @@ TEST_F(Api, FirmwareRequestsAreNotAnswered) {
 // An answer frame as the routing hands it on: data at its ChipHeader.
 pktbuf* fragment(std::uint8_t answer_id, std::uint16_t index, std::uint16_t last, const std::string& payload,
                  unsigned chip = 0) {
-    Bytes f(CHIP_HEADER_LEN);
-    ChipHeader::answer(chip, answer_id, index, last).write(std::span<std::uint8_t, CHIP_HEADER_LEN>(f.data(), CHIP_HEADER_LEN));
-    f.insert(f.end(), payload.begin(), payload.end());
-    return test::make_buffer(f, ETH_HEADER_LEN);
+    return test::make_buffer(
+        test::chip_message(ChipHeader::answer(chip, answer_id, index, last), Bytes(payload.begin(), payload.end())),
+        ETH_HEADER_LEN);
 }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }

@@ -8,7 +8,7 @@ namespace {
 
 using test::Bytes;
 
-constexpr MacAddr CHIP0{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr const MacAddr& CHIP0 = test::CHIP_MAC[0];
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -89,14 +89,9 @@ class EventFrames : public test::LinkFixture {
 protected:
     // An event frame as the routing hands it on: data at the ChipHeader.
     static pktbuf* event_from(unsigned chip, const Bytes& payload, std::size_t frame_len = 60) {
-        Bytes f(frame_len - ETH_HEADER_LEN, 0);
-        f[0] = static_cast<std::uint8_t>(0x02 | chip << 4);
-        f[1] = 0x05;
-        f[2] = 0xa1;
-        f[5] = 0xa4;
-        std::copy(payload.begin(), std::min(payload.end(), payload.begin() + static_cast<long>(f.size() - 6)),
-                  f.begin() + 6);
-        return buffer_with(f, ETH_HEADER_LEN);
+        ChipHeader header = ChipHeader::from_chip(MsgType::MSG_DSL_EVENT, chip, 0x05);
+        header.rest = {0xa1, 0, 0, 0xa4};
+        return buffer_with(test::chip_message(header, payload, frame_len - ETH_HEADER_LEN), ETH_HEADER_LEN);
     }
 };
 

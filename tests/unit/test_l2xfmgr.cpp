@@ -22,7 +22,7 @@ namespace {
 
 using test::Bytes;
 
-constexpr MacAddr CHIP0{0x02, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr const MacAddr& CHIP0 = test::CHIP_MAC[0];
 constexpr MacAddr REQUESTER{0x02, 0x00, 0x00, 0x00, 0x00, 0x77};
 constexpr MacAddr OTHER{0x02, 0x00, 0x00, 0x00, 0x00, 0x78};
 
@@ -92,7 +92,7 @@ TEST_F(FirmwareCalls, AddressModeImageOneByteOverAChunk) {
 }
 
 TEST_F(FirmwareCalls, ANewRequestDuringATransferStartsOverAtItsOwnChip) {
-    constexpr MacAddr CHIP1{0x02, 0x00, 0x00, 0x00, 0x00, 0x11};
+    constexpr const MacAddr& CHIP1 = test::CHIP_MAC[1];
     heartbeat(1, CHIP1);
     test::sent_frames().clear();
     const std::string first = image("first.img", 100000, 0x11);

@@ -185,17 +185,9 @@ TEST_F(LinkManager, AnyChipGoingDownClearsTheWholeStatus) {
 
 // ---- routing ----
 
-struct Routed {
-    char route;
-    Bytes data;
-};
-std::vector<Routed> routed;
-template <char Route>
-void keep(pktbuf* p) {
-    const auto bytes = pktbuf_bytes(p);
-    routed.push_back({Route, Bytes(bytes.begin(), bytes.end())});
-    pktbuf_free(p);
-}
+// What the routes were handed: 'e' events, 'a' answers, 'd' debug output.
+std::vector<test::Handed>& routed = test::handed();
+using test::keep;
 const ChipRoutes RECORDING{keep<'e'>, keep<'a'>, keep<'d'>};
 
 TEST_F(LinkManager, RoutesFramesOfUpChipsFromTheirAddressByType) {
@@ -228,9 +220,9 @@ TEST_F(LinkManager, RoutesFramesOfUpChipsFromTheirAddressByType) {
         EXPECT_EQ(info.refused_frames.load(), chip_dropped + (c.route ? 0 : 1));
         if (c.route) {
             ASSERT_EQ(routed.size(), 1u);
-            EXPECT_EQ(routed[0].route, c.route);
-            EXPECT_EQ(routed[0].data.size(), 46u) << "data at the ChipHeader";
-            EXPECT_EQ(routed[0].data[1], 0x42);
+            EXPECT_EQ(routed[0].to, c.route);
+            EXPECT_EQ(routed[0].bytes.size(), 46u) << "data at the ChipHeader";
+            EXPECT_EQ(routed[0].bytes[1], 0x42);
             EXPECT_EQ(missed(1), 0u);
         } else {
             EXPECT_TRUE(routed.empty());

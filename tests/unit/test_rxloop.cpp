@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: ISC
-// The transmit path, the status record and the receive path of the core.
+// The receive loop: frames handed on by type and counted, the loop's stop,
+// and the watchdog's timing.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,93 +14,10 @@ namespace {
 
 using test::Bytes;
 
-constexpr MacAddr CHIP_MAC{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-
-class SendFrame : public test::CoreFixture {};
-
-TEST_F(SendFrame, PrependsEthernetHeaderAndFreesWhenAsked) {
-    pktbuf* p = buffer_with({0x01, 0x83, 0, 0, 0, 0}, ETH_HEADER_LEN);
-    EXPECT_EQ(send_frame(CHIP_MAC, p, 1), 20);
-    ASSERT_EQ(test::sent_frames().size(), 1u);
-    const Bytes expected{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x02, 0x00, 0x00, 0x00,
-                         0x00, 0x01, 0x88, 0x99, 0x01, 0x83, 0x00, 0x00, 0x00, 0x00};
-    EXPECT_EQ(test::sent_frames()[0], expected);
-    EXPECT_EQ(link_status->tx_frames.load(), 1u);
-}
-
-TEST_F(SendFrame, KeptBufferHoldsTheWholeFrame) {
-    ether_type = 0x10600;  // only the low 16 bits reach the wire
-    pktbuf* p = buffer_with({0x0a, 0x00, 0, 0, 0, 0, 0xde, 0xad}, ETH_HEADER_LEN);
-    send_frame(CHIP_MAC, p, 0);
-    const auto bytes = pktbuf_bytes(p);
-    ASSERT_EQ(bytes.size(), 22u);
-    EXPECT_EQ(Bytes(bytes.begin(), bytes.end()), test::sent_frames().at(0));
-    EXPECT_EQ(bytes[12], 0x06);
-    EXPECT_EQ(bytes[13], 0x00);
-    pktbuf_free(p);
-}
-
-TEST_F(SendFrame, FailedSendStillCountsAndFrees) {
-    set_frame_tx([](std::span<const std::uint8_t>) { return -1; });
-    pktbuf* p = buffer_with({0x04, 0, 0, 0, 0, 0}, ETH_HEADER_LEN);
-    EXPECT_EQ(send_frame(CHIP_MAC, p, 1), -1);
-    EXPECT_EQ(link_status->tx_frames.load(), 1u);
-}
-
-TEST(LinkStatusRecord, LayoutIsTheWireFormat) {
-    LinkStatus s{};
-    std::array<std::uint8_t, LinkStatus::SIZE> bytes{};
-    s.copy_to(bytes);
-    EXPECT_EQ(bytes, (std::array<std::uint8_t, LinkStatus::SIZE>{}));
-
-    s.link_up.store(1);
-    s.set_peer_mac(CHIP_MAC);
-    const std::pair<LinkStatus::Word LinkStatus::*, std::size_t> counters[] = {
-        {&LinkStatus::tx_frames, 4},       {&LinkStatus::rx_frames, 8},
-        {&LinkStatus::hb_sent, 24},        {&LinkStatus::hb_received, 28},
-        {&LinkStatus::chip_tx_frames, 32}, {&LinkStatus::api_answers, 36},
-        {&LinkStatus::dropped_frames, 40},
-    };
-    std::uint8_t n = 1;
-    for (const auto& [field, offset] : counters) {
-        for (std::uint8_t i = 0; i < n; ++i) LinkStatus::bump(s.*field);
-        ++n;
-    }
-    s.copy_to(bytes);
-
-    // Words in host order; the address in wire order.
-    std::array<std::uint8_t, LinkStatus::SIZE> expected{};
-    const auto put_word = [&expected](std::size_t offset, std::uint32_t value) {
-        const Bytes word = test::host_word(value);
-        std::copy(word.begin(), word.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
-    };
-    put_word(0, 1);
-    std::copy(CHIP_MAC.begin(), CHIP_MAC.end(), expected.begin() + 12);
-    n = 1;
-    for (const auto& [field, offset] : counters) put_word(offset, n++);
-    EXPECT_EQ(bytes, expected);
-    EXPECT_EQ(s.peer_mac(), CHIP_MAC);
-
-    s.clear();
-    s.copy_to(bytes);
-    EXPECT_EQ(bytes, (std::array<std::uint8_t, LinkStatus::SIZE>{}));
-}
-
-// ---- receive path ----
-
-struct Delivered {
-    char sink;
-    Bytes frame;
-};
-std::vector<Delivered> delivered;
-
-template <char Sink>
-void record(pktbuf* p) {
-    const auto bytes = pktbuf_bytes(p);
-    delivered.push_back({Sink, Bytes(bytes.begin(), bytes.end())});
-    pktbuf_free(p);
-}
-const RxSinks RECORDING{record<'h'>, record<'f'>, record<'o'>};
+// What the sinks were handed: 'h' heartbeats, 'f' firmware, 'o' the others.
+std::vector<test::Handed>& delivered = test::handed();
+using test::keep;
+const RxSinks RECORDING{keep<'h'>, keep<'f'>, keep<'o'>};
 
 class Receive : public test::CoreFixture {
 protected:
@@ -133,8 +51,8 @@ TEST_F(Receive, DispatchesByTypeNibbleAndCounts) {
     for (const auto& c : cases) receive(frame_of_type(c.byte14));
     ASSERT_EQ(delivered.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(delivered[i].sink, cases[i].sink) << "byte 14 = " << int(cases[i].byte14);
-        EXPECT_EQ(delivered[i].frame, frame_of_type(cases[i].byte14)) << "handed on whole";
+        EXPECT_EQ(delivered[i].to, cases[i].sink) << "byte 14 = " << int(cases[i].byte14);
+        EXPECT_EQ(delivered[i].bytes, frame_of_type(cases[i].byte14)) << "handed on whole";
     }
     EXPECT_EQ(link_status->rx_frames.load(), std::size(cases));
 }
@@ -209,14 +127,14 @@ TEST_F(Receive, EmptyFailedAndShortReceivesAreReturnedUncounted) {
     receive(frame_of_type(0x03, 15));
     receive(frame_of_type(0x01, 20));
     ASSERT_EQ(delivered.size(), 1u);
-    EXPECT_EQ(delivered[0].frame.size(), 20u);
+    EXPECT_EQ(delivered[0].bytes.size(), 20u);
     EXPECT_EQ(link_status->rx_frames.load(), 1u);
     EXPECT_EQ(fw_frame_count.load(), 0);
 }
 
 void stop_on_marker(pktbuf* p) {
     if (pktbuf_bytes(p)[15] == 0xee) stop_requested.store(1);
-    record<'o'>(p);
+    keep<'o'>(p);
 }
 
 TEST_F(Receive, LoopReceivesUntilStopped) {
@@ -227,14 +145,14 @@ TEST_F(Receive, LoopReceivesUntilStopped) {
     for (const Bytes& f : {frame_of_type(0x01), frame_of_type(0x02, 10), frame_of_type(0x03), marker})
         ASSERT_EQ(write(fds[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
 
-    receive_loop(fds[0], 0, RxSinks{record<'h'>, record<'f'>, stop_on_marker});
+    receive_loop(fds[0], 0, RxSinks{keep<'h'>, keep<'f'>, stop_on_marker});
     close(fds[0]);
     close(fds[1]);
 
     ASSERT_EQ(delivered.size(), 3u);
-    EXPECT_EQ(delivered[0].sink, 'h');
-    EXPECT_EQ(delivered[1].sink, 'f');
-    EXPECT_EQ(delivered[2].frame, marker);
+    EXPECT_EQ(delivered[0].to, 'h');
+    EXPECT_EQ(delivered[1].to, 'f');
+    EXPECT_EQ(delivered[2].bytes, marker);
     EXPECT_EQ(link_status->rx_frames.load(), 3u);
 }
 
@@ -249,14 +167,14 @@ TEST_F(Receive, AFrameLargerThanABufferIsDroppedAndCountedNotPassedOnCut) {
 
     const std::uint32_t before = oversized_frames();
     testing::internal::CaptureStdout();
-    receive_loop(fds[0], 0, RxSinks{record<'h'>, record<'f'>, stop_on_marker});
+    receive_loop(fds[0], 0, RxSinks{keep<'h'>, keep<'f'>, stop_on_marker});
     const std::string out = testing::internal::GetCapturedStdout();
     close(fds[0]);
     close(fds[1]);
 
     ASSERT_EQ(delivered.size(), 2u);
-    EXPECT_EQ(delivered[0].sink, 'h');
-    EXPECT_EQ(delivered[1].frame, marker);
+    EXPECT_EQ(delivered[0].to, 'h');
+    EXPECT_EQ(delivered[1].bytes, marker);
     EXPECT_EQ(oversized_frames(), before + 1);
     EXPECT_EQ(link_status->rx_frames.load(), 2u);
     EXPECT_NE(out.find("frames larger than a buffer dropped\n"), std::string::npos) << out;
