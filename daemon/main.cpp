@@ -2,6 +2,7 @@
 // phyrelayd: supervises the layer-2 link to the DSP chips of a remote PHY and
 // serves local clients on their behalf.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,16 @@ void keep_standard_descriptors_open() {
             close(null_fd);
         }
     }
+}
+
+// The signal mask outlives exec: a parent that had these blocked would leave
+// a daemon that cannot be told to stop. Before any worker starts, as the
+// workers take on this thread's mask.
+void unblock_stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 int install(int sig, void (*handler)(int)) {
@@ -134,6 +145,7 @@ int main(int argc, char** argv) {
 
     if (install(SIGTERM, on_sigterm) != 0 || install(SIGINT, on_sigterm) != 0 || install(SIGHUP, on_sigterm) != 0)
         std::fputs("Phyrelayd ORN error installing signal handler", stdout);
+    unblock_stop_signals();
 
     const int watchdog_handle = watchdog_register("phyrelayd");
     if (watchdog_handle <= 0) {

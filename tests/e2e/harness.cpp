@@ -21,8 +21,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "client_message.h"
@@ -405,6 +407,25 @@ void Daemon::signal(int sig) const {
     if (!status_) ::kill(pid_, sig);
 }
 
+namespace {
+
+// The named "Key:\tvalue" lines of a /proc status file, as " Key value".
+std::string status_fields(const std::filesystem::path& file, std::initializer_list<std::string_view> keys) {
+    std::ifstream in(file);
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+        for (const std::string_view key : keys) {
+            if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+                const std::size_t value = line.find_first_not_of(" \t", key.size() + 1);
+                text += " " + std::string(key) + " " + (value == std::string::npos ? "" : line.substr(value));
+            }
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string Daemon::threads() const {
     std::string text;
     const auto read_line = [](const std::filesystem::path& file) {
@@ -420,8 +441,12 @@ std::string Daemon::threads() const {
         const std::string state = name_end == std::string::npos ? "?" : stat.substr(name_end + 2, 1);
         text += task.path().filename().string() + " " + read_line(task.path() / "comm") + ": " + state +
                 " | syscall " + read_line(task.path() / "syscall") + " | wchan " +
-                read_line(task.path() / "wchan") + " | children " + read_line(task.path() / "children") + "\n";
+                read_line(task.path() / "wchan") + " | children " + read_line(task.path() / "children") + " |" +
+                status_fields(task.path() / "status", {"SigPnd", "SigBlk"}) + "\n";
     }
+    // Signals waiting for the whole process, and what it ignores and catches.
+    text += "process |" +
+            status_fields("/proc/" + std::to_string(pid_) + "/status", {"ShdPnd", "SigIgn", "SigCgt"}) + "\n";
     return text.empty() ? "no threads left\n" : text;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "client_message.h"
 #include "harness.h"
@@ -79,28 +80,53 @@ TEST_F(Startup, CommandsThatEndAtOnce) {
     }
 }
 
+// Blocks the stop signals in this thread while it lives: a daemon forked
+// meanwhile starts with them blocked, as the signal mask outlives exec.
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+        EXPECT_EQ(pthread_sigmask(SIG_BLOCK, &stops, &before_), 0);
+    }
+    ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
+// Started as a service manager starts it, or by a parent that left the stop
+// signals blocked.
 TEST_F(Startup, StopsCleanlyOnSigtermSigintAndSighup) {
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-        SCOPED_TRACE(strsignal(sig));
-        NotifySocket manager("/tmp/notify");
-        Daemon d({}, {"NOTIFY_SOCKET=/tmp/notify"});
-        ASSERT_EQ(manager.next(), "WATCHDOG_USEC=120000000");
-        ASSERT_EQ(manager.next(), "READY=1");
-        ASSERT_TRUE(exists(API_SOCKET_PATH));
-        const auto sent = std::chrono::steady_clock::now();
-        d.signal(sig);
-        // A liveness bound only: the loop looks at the flag every 5 ms.
-        const auto status = d.wait_exit(2s);
-        const auto took = std::chrono::steady_clock::now() - sent;
-        ASSERT_TRUE(status) << "still running after the signal";
-        EXPECT_EQ(*status, 0);
-        const std::string& out = d.out();
-        EXPECT_TRUE(out.ends_with("End of phyrelayd\n")) << out;
-        EXPECT_FALSE(exists(API_SOCKET_PATH));
-        EXPECT_FALSE(exists(DEBUG_SOCKET_PATH));
-        if (sig == SIGTERM) {
-            RecordProperty("sigterm_to_exit_us",
-                           static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    for (const bool blocked_by_parent : {false, true}) {
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (blocked_by_parent ? ", blocked by the parent" : ""));
+            NotifySocket manager("/tmp/notify");
+            std::optional<StopSignalsBlocked> blocked;
+            if (blocked_by_parent) blocked.emplace();
+            Daemon d({}, {"NOTIFY_SOCKET=/tmp/notify"});
+            blocked.reset();
+            ASSERT_EQ(manager.next(), "WATCHDOG_USEC=120000000");
+            ASSERT_EQ(manager.next(), "READY=1");
+            ASSERT_TRUE(exists(API_SOCKET_PATH));
+            const auto sent = std::chrono::steady_clock::now();
+            d.signal(sig);
+            // A liveness bound only: the loop looks at the flag every 5 ms.
+            const auto status = d.wait_exit(2s);
+            const auto took = std::chrono::steady_clock::now() - sent;
+            ASSERT_TRUE(status) << "still running after the signal";
+            EXPECT_EQ(*status, 0);
+            const std::string& out = d.out();
+            EXPECT_TRUE(out.ends_with("End of phyrelayd\n")) << out;
+            EXPECT_FALSE(exists(API_SOCKET_PATH));
+            EXPECT_FALSE(exists(DEBUG_SOCKET_PATH));
+            if (sig == SIGTERM && !blocked_by_parent) {
+                RecordProperty("sigterm_to_exit_us",
+                               static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+            }
         }
     }
 }
