@@ -13,42 +13,53 @@
 
 namespace e2e {
 
+struct JsonMember;
+
 struct Json {
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
     // A number or a literal as written; a string's value, unescaped.
     std::string text;
-    std::vector<Json> items;                            // an array's
-    std::vector<std::pair<std::string, Json>> members;  // an object's
+    std::vector<Json> items;          // an array's
+    std::vector<JsonMember> members;  // an object's, in order
 
     // The value at `path`, member names and array indexes joined by dots
     // ("phyrelayd.chips.0.chip"); null when there is none.
-    const Json* at(std::string_view path) const {
-        const Json* v = this;
-        while (v && !path.empty()) {
-            const std::size_t dot = path.find('.');
-            const std::string_view step = path.substr(0, dot);
-            path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
-            const Json* next = nullptr;
-            if (v->kind == Kind::Object) {
-                for (const auto& [name, value] : v->members)
-                    if (name == step) next = &value;
-            } else if (v->kind == Kind::Array && !step.empty() &&
-                       step.find_first_not_of("0123456789") == std::string_view::npos) {
-                const std::size_t i = std::stoul(std::string(step));
-                if (i < v->items.size()) next = &v->items[i];
-            }
-            v = next;
-        }
-        return v;
-    }
+    const Json* at(std::string_view path) const;
     // An object's member names, in order.
-    std::vector<std::string> keys() const {
-        std::vector<std::string> names;
-        for (const auto& m : members) names.push_back(m.first);
-        return names;
-    }
+    std::vector<std::string> keys() const;
 };
+
+struct JsonMember {
+    std::string name;
+    Json value;
+};
+
+inline const Json* Json::at(std::string_view path) const {
+    const Json* v = this;
+    while (v && !path.empty()) {
+        const std::size_t dot = path.find('.');
+        const std::string_view step = path.substr(0, dot);
+        path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+        const Json* next = nullptr;
+        if (v->kind == Kind::Object) {
+            for (const auto& m : v->members)
+                if (m.name == step) next = &m.value;
+        } else if (v->kind == Kind::Array && !step.empty() &&
+                   step.find_first_not_of("0123456789") == std::string_view::npos) {
+            const std::size_t i = std::stoul(std::string(step));
+            if (i < v->items.size()) next = &v->items[i];
+        }
+        v = next;
+    }
+    return v;
+}
+
+inline std::vector<std::string> Json::keys() const {
+    std::vector<std::string> names;
+    for (const auto& m : members) names.push_back(m.name);
+    return names;
+}
 
 namespace json_detail {
 
@@ -199,7 +210,7 @@ private:
             if (!name || !take(':')) return std::nullopt;
             auto member = value();
             if (!member) return std::nullopt;
-            v.members.emplace_back(std::move(name->text), std::move(*member));
+            v.members.push_back({std::move(name->text), std::move(*member)});
         } while (take(','));
         if (!take('}')) return std::nullopt;
         return v;
