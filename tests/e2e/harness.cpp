@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -46,8 +47,9 @@ bool namespaces_ready = false;
 int real_shell_fd = -1;
 std::string shell_path;
 bool shell_recorded = false;
-// Where an overlay for the default image's directory is mounted, if one is.
-std::string image_root_mount;
+// Where overlays are mounted (the default image's directory, a program's),
+// each to be taken down before the /tmp that holds its changes is replaced.
+std::vector<std::string> overlay_mounts;
 
 void sh(const std::string& command) {
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "command failed: " << command;
@@ -141,27 +143,45 @@ bool enter_private_namespaces() {
 
 bool isolated() { return namespaces_ready; }
 
+namespace {
+
+// Lays an overlay, whose changes live in this test's /tmp, over the deepest
+// existing part of `dir`, unless one lies there already.
+void lay_overlay(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    fs::path base = dir;
+    while (!fs::exists(base) && base.has_relative_path()) base = base.parent_path();
+    std::error_code ec;
+    // On a merged /usr, /lib/... is laid over as /usr/lib/...
+    const fs::path target = fs::canonical(base, ec);
+    ASSERT_FALSE(ec || target == target.root_path()) << "nothing to lay over for " << dir;
+    if (std::find(overlay_mounts.begin(), overlay_mounts.end(), target.string()) != overlay_mounts.end()) return;
+    const std::string changes = "/tmp/.overlay" + std::to_string(overlay_mounts.size());
+    fs::create_directories(changes + "/upper");
+    fs::create_directories(changes + "/work");
+    const std::string options =
+        "lowerdir=" + target.string() + ",upperdir=" + changes + "/upper,workdir=" + changes + "/work";
+    ASSERT_EQ(::mount("overlay", target.c_str(), "overlay", 0, options.c_str()), 0)
+        << target << ": " << std::strerror(errno);
+    overlay_mounts.push_back(target.string());
+}
+
+}  // namespace
+
 void provide_default_image_dir() {
     namespace fs = std::filesystem;
     const fs::path dir = fs::path(DEFAULT_IMAGE).parent_path();
-    if (image_root_mount.empty()) {
-        // The deepest part of the path that exists is laid over; on a
-        // merged /usr that is /usr/lib, reached through /lib.
-        fs::path base = dir;
-        while (!fs::exists(base) && base.has_relative_path()) base = base.parent_path();
-        std::error_code ec;
-        const fs::path target = fs::canonical(base, ec);
-        ASSERT_FALSE(ec || target == target.root_path()) << "nothing to lay over for " << dir;
-        fs::create_directories("/tmp/.image_root/upper");
-        fs::create_directories("/tmp/.image_root/work");
-        const std::string options = "lowerdir=" + target.string() +
-                                    ",upperdir=/tmp/.image_root/upper,workdir=/tmp/.image_root/work";
-        ASSERT_EQ(::mount("overlay", target.c_str(), "overlay", 0, options.c_str()), 0)
-            << target << ": " << std::strerror(errno);
-        image_root_mount = target.string();
-    }
+    ASSERT_NO_FATAL_FAILURE(lay_overlay(dir));
     fs::create_directories(dir);
     fs::remove(DEFAULT_IMAGE);
+}
+
+void provide_program(const std::string& path, const std::string& program) {
+    namespace fs = std::filesystem;
+    ASSERT_NO_FATAL_FAILURE(lay_overlay(fs::path(path).parent_path()));
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove(path);
+    fs::create_symlink(program, path);
 }
 
 void DaemonTest::SetUp() {
@@ -169,8 +189,8 @@ void DaemonTest::SetUp() {
     // An earlier test of this process left its recorder, whose shell lives
     // in the /tmp that is about to be replaced.
     if (shell_recorded && ::umount2(shell_path.c_str(), MNT_DETACH) == 0) shell_recorded = false;
-    // Likewise the overlay whose changes lived there.
-    if (!image_root_mount.empty() && ::umount2(image_root_mount.c_str(), MNT_DETACH) == 0) image_root_mount.clear();
+    // Likewise the overlays whose changes lived there.
+    std::erase_if(overlay_mounts, [](const std::string& m) { return ::umount2(m.c_str(), MNT_DETACH) == 0; });
     sh("ip link del ph0 2>/dev/null; ip link add name ph0 type veth peer name ph1 && "
        "ip link set ph0 up && ip link set ph1 up && ip link set lo up");
     fresh_tmpfs("/tmp", PROJECT_BUILD_DIR);

@@ -53,6 +53,10 @@ bool isolated();
 // in this mount namespace only: the system's own tree is laid over with an
 // overlay whose changes live in this test's /tmp.
 void provide_default_image_dir();
+// Puts `program` at `path` (such as /usr/bin/phyrelayctl, where a script
+// runs it), as a symbolic link, in this mount namespace only and the same
+// way.
+void provide_program(const std::string& path, const std::string& program);
 
 // A started daemon with its standard output and error collected, or with
 // its standard output closed.

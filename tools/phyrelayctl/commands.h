@@ -26,6 +26,7 @@ struct Options {
     std::optional<std::chrono::seconds> exec_timeout;  // watch only
     std::optional<std::string> textfile;  // metrics only: the directory of phyrelayd.prom
     std::optional<tools::DaemonUser> daemon_user;  // trusted beside root as the daemon
+    std::optional<unsigned> line_chip;             // dsl-metrics only: the chip that carries the line
     std::string command;
     std::vector<std::string> operands;
 };
@@ -38,6 +39,7 @@ int run_firmware(const Options& o, Output& out);
 int run_watch(const Options& o, Output& out);
 int run_shell(const Options& o, Output& out);
 int run_metrics(const Options& o, Output& out);
+int run_dsl_metrics(const Options& o, Output& out);
 
 // A chip number 0-3 from the command line.
 unsigned parse_chip(const std::string& text);

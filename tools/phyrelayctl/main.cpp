@@ -29,6 +29,9 @@ constexpr const char* USAGE =
     "                        (text format 0.0.4); phyrelay_up 0 alone when the daemon\n"
     "                        does not serve its socket, phyrelay_busy 1 when it is\n"
     "                        busy with another client\n"
+    "  dsl-metrics           print the line's state as one JSON object, as OpenWrt's\n"
+    "                        ubus object dsl answers its method metrics; a daemon\n"
+    "                        that does not answer is a state too (exit status 0)\n"
     "  capture on|off|status switch debug capture on or off, or print its state\n"
     "  request CHIP HEX      send HEX as the payload of a request to chip CHIP (0-3)\n"
     "                        and print the answer as hex\n"
@@ -49,6 +52,8 @@ constexpr const char* USAGE =
     "                        at all, for a node exporter's textfile collector; DIR\n"
     "                        must be root's or the caller's, not a symbolic link,\n"
     "                        and not writable by others unless sticky\n"
+    "  --line-chip N         dsl-metrics: the chip (0-3) that carries the line\n"
+    "                        (default 0)\n"
     "  --daemon-user USER    trust a daemon (and its announcements) of USER, a name\n"
     "                        or uid, beside root; a socket served by anyone else is\n"
     "                        not the daemon, and nothing is sent to it\n"
@@ -58,7 +63,8 @@ constexpr const char* USAGE =
     "  --version             print the version and exit\n"
     "Exit status: 0 done, 1 failed (not the daemon at a socket included), 2 a wrong\n"
     "command line, 3 no answer in time or the daemon busy with another client;\n"
-    "metrics: 0 whenever the metrics were written.";
+    "metrics: 0 whenever the metrics were written; dsl-metrics: 0 whenever its\n"
+    "object was written.";
 
 struct Command {
     const char* name;
@@ -69,6 +75,7 @@ struct Command {
 constexpr Command COMMANDS[] = {
     {"status", 0, "status", ctl::run_status},
     {"metrics", 0, "metrics [--textfile DIR]", ctl::run_metrics},
+    {"dsl-metrics", 0, "dsl-metrics [--line-chip N]", ctl::run_dsl_metrics},
     {"watch", 0, "watch [--exec-timeout SECONDS] [--exec PROGRAM [ARG]...]", ctl::run_watch},
     {"capture", 1, "capture on|off|status", ctl::run_capture},
     {"request", 2, "request CHIP HEX [--kind K] [--code C]", ctl::run_request},
@@ -151,7 +158,7 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
             break;
         }
         static const std::string WITH_VALUE[] = {"-p", "-d", "-e", "-t", "--timeout", "--kind", "--code",
-                                                 "--exec-timeout", "--textfile", "--daemon-user"};
+                                                 "--exec-timeout", "--textfile", "--daemon-user", "--line-chip"};
         if (std::find(std::begin(WITH_VALUE), std::end(WITH_VALUE), arg) == std::end(WITH_VALUE))
             usage_error("unknown option " + arg);
         if (!value) {
@@ -164,6 +171,7 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
         else if (arg == "-t" || arg == "--timeout") o.wait = std::chrono::milliseconds(number(arg, *value, INT_MAX, 10));
         else if (arg == "--textfile") o.textfile = directory(arg, *value);
         else if (arg == "--daemon-user") o.daemon_user = daemon_user(arg, *value);
+        else if (arg == "--line-chip") o.line_chip = static_cast<unsigned>(number(arg, *value, 3, 10));
         else if (arg == "--exec-timeout") o.exec_timeout = std::chrono::seconds(seconds(arg, *value));
         else if (arg == "--kind") o.kind = static_cast<std::uint8_t>(number(arg, *value, UINT8_MAX, 0));
         else o.code = static_cast<std::uint32_t>(number(arg, *value, UINT32_MAX, 0));
@@ -196,7 +204,9 @@ int main(int argc, char** argv) {
             usage_error("--exec and --exec-timeout go with watch only");
         if (o->textfile && o->command != "metrics") usage_error("--textfile goes with metrics only");
         if (o->json && o->command == "metrics") usage_error("metrics writes Prometheus text, not JSON");
-        const auto out = ctl::Output::create(o->json);
+        if (o->line_chip && o->command != "dsl-metrics") usage_error("--line-chip goes with dsl-metrics only");
+        // dsl-metrics answers for OpenWrt's ubus, in JSON only.
+        const auto out = ctl::Output::create(o->json || o->command == "dsl-metrics");
         return tools::finish_output(TOOL, c->run(*o, *out));
     } catch (const ctl::UsageError& e) {
         return tools::usage_error(TOOL, e.what());

@@ -17,6 +17,7 @@ Value Value::flag(bool on, std::string yes, std::string no) {
 }
 Value Value::number(std::uint64_t n) { return Value(std::to_string(n), std::to_string(n)); }
 Value Value::number(std::uint64_t n, std::string text) { return Value(std::to_string(n), std::move(text)); }
+Value Value::integer(std::int64_t n) { return Value(std::to_string(n), std::to_string(n)); }
 Value Value::string(const std::string& s) { return Value(json_string(s), s); }
 Value Value::string(const std::string& s, std::string text) { return Value(json_string(s), std::move(text)); }
 

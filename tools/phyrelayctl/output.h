@@ -19,6 +19,8 @@ public:
     static Value flag(bool on, std::string yes = "yes", std::string no = "no");
     static Value number(std::uint64_t n);
     static Value number(std::uint64_t n, std::string text);
+    // A number that may be below zero.
+    static Value integer(std::int64_t n);
     static Value string(const std::string& s);
     static Value string(const std::string& s, std::string text);
 

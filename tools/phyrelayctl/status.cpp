@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "announcement_names.h"
 #include "byte_order.h"
@@ -12,6 +13,7 @@
 #include "failure.h"
 #include "hex.h"
 #include "link_status.h"
+#include "status_values.h"
 #include "terminal_text.h"
 
 namespace ctl {
@@ -30,6 +32,8 @@ Value mac_value(std::span<const std::uint8_t, MAC_LEN> mac) {
 
 Value up_value(std::uint32_t link) { return Value::flag(link != 0, "up", "down"); }
 
+Value seconds_value(std::uint32_t n) { return Value::number(n, std::to_string(n) + "s"); }
+
 void write_link(Output& out, std::span<const std::uint8_t> record) {
     out.group("link", "link");
     out.field("up", "state", up_value(word(record, 0)));
@@ -46,20 +50,20 @@ void write_link(Output& out, std::span<const std::uint8_t> record) {
 // A chip's line and link history; null fields from a daemon whose record
 // has none.
 void write_history(Output& out, const ChipHistory* h) {
-    const auto seconds = [](std::uint32_t n) { return Value::number(n, std::to_string(n) + "s"); };
     const Value none = Value::none();
+    LineStateValues line = line_state_values(h);
     const struct {
         const char* key;
         const char* label;
         Value value;
     } fields[] = {
-        {"line_state", "line", !h || h->line_state == LINE_STATE_NONE ? none : Value::number(h->line_state)},
-        {"line_state_name", "name", h ? Value::string(std::string(line_state_word(h->line_state))) : none},
-        {"line_state_seconds", "line_for", h ? seconds(h->line_state_seconds) : none},
+        {"line_state", "line", std::move(line.state)},
+        {"line_state_name", "name", std::move(line.name)},
+        {"line_state_seconds", "line_for", std::move(line.seconds)},
         {"line_state_changes", "changes", h ? Value::number(h->line_state_changes) : none},
         {"link_ups", "ups", h ? Value::number(h->link_ups) : none},
         {"link_downs", "downs", h ? Value::number(h->link_downs) : none},
-        {"link_seconds", "link_for", h ? seconds(h->link_seconds) : none},
+        {"link_seconds", "link_for", h ? seconds_value(h->link_seconds) : none},
     };
     for (const auto& f : fields) out.field(f.key, f.label, f.value);
 }
@@ -92,6 +96,12 @@ void write_chips(Output& out, const std::optional<PerChipStatus>& s) {
 }
 
 }  // namespace
+
+LineStateValues line_state_values(const ChipHistory* h) {
+    if (!h) return {Value::none(), Value::none(), Value::none()};
+    return {h->line_state == LINE_STATE_NONE ? Value::none() : Value::number(h->line_state),
+            Value::string(std::string(line_state_word(h->line_state))), seconds_value(h->line_state_seconds)};
+}
 
 int run_status(const Options& o, Output& out) {
     ApiSession daemon(o.api_path, o.wait, o.daemon_user);

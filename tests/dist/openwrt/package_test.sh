@@ -95,7 +95,9 @@ fi
 files="phyrelayd|755|usr/sbin/phyrelayd|-
 phyrelayd|755|etc/init.d/phyrelayd|$src/dist/openwrt/phyrelayd/files/phyrelayd.init
 phyrelayd|600|etc/config/phyrelayd|$src/dist/openwrt/phyrelayd/files/phyrelayd.config
-phyrelayctl|755|usr/bin/phyrelayctl|-"
+phyrelayctl|755|usr/bin/phyrelayctl|-
+phyrelayctl|755|usr/libexec/rpcd/dsl|$src/dist/openwrt/phyrelayd/files/dsl.rpcd
+phyrelayctl|644|usr/share/rpcd/acl.d/phyrelayd-dsl.json|$src/dist/openwrt/phyrelayd/files/phyrelayd-dsl.acl.json"
 for package in phyrelayd phyrelayctl; do
   if ! owrt_make "install-$package" >"$work/install.log" 2>&1; then
     fail "install-$package"
@@ -121,6 +123,15 @@ while IFS='|' read -r package mode path copy_of; do
 done <<EOF_FILES
 $files
 EOF_FILES
+
+# rpcd's access rule for the ubus object dsl: read access to its method
+# metrics, and nothing else.
+if command -v jq >/dev/null 2>&1; then
+  expect "rpcd access rule" '{"phyrelayd-dsl":{"read":{"ubus":{"dsl":["metrics"]}}}}' \
+    "$(jq -c 'map_values(del(.description))' "$src/dist/openwrt/phyrelayd/files/phyrelayd-dsl.acl.json" 2>&1)"
+else
+  echo "jq is not installed: the rpcd access rule is not read"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
