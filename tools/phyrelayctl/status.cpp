@@ -81,7 +81,7 @@ void write_firmware_fields(Output& out, const FirmwareEntry& f) {
     out.field("abandoned", "abandoned", Value::number(f.abandoned));
     out.field("refused", "refused", Value::number(f.refused));
     out.field("link_lost", "link_lost", Value::number(f.link_lost));
-    out.field("image", "image", Value::string(image, terminal_text(image, false)));
+    out.field("image", "image", Value::string(image, image.empty() ? "-" : terminal_text(image, false)));
 }
 
 // JSON: a chip's firmware entry inside its object, null from a daemon whose
