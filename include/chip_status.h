@@ -190,13 +190,14 @@ inline void encode_chip_status(const PerChipStatus& s, std::span<std::uint8_t, C
     for (std::size_t i = 0; i < FIRMWARE_ENTRIES; ++i) {
         const FirmwareEntry& f = s.firmware[i];
         const std::size_t at = CHIP_STATUS_V2_LEN + i * FIRMWARE_ENTRY_LEN;
-        put_host32(out, at, f.outcome);
-        put_host32(out, at + 4, f.mode);
+        // Words 2 and 3 are the address's room.
+        const std::uint32_t words[] = {f.outcome,  f.mode,      0,         0,          f.size,
+                                       f.crc32,    f.crc_bytes, f.started_seconds,     f.duration_ms,
+                                       f.completed, f.abandoned, f.refused, f.link_lost};
+        for (std::size_t w = 0; w < std::size(words); ++w) put_host32(out, at + 4 * w, words[w]);
         std::memcpy(out.data() + at + 8, f.address.data(), MAC_LEN);
-        const std::uint32_t words[] = {f.size,        f.crc32,     f.crc_bytes, f.started_seconds, f.duration_ms,
-                                       f.completed,   f.abandoned, f.refused,   f.link_lost};
-        for (std::size_t w = 0; w < std::size(words); ++w) put_host32(out, at + 16 + 4 * w, words[w]);
-        std::memcpy(out.data() + at + FIRMWARE_PATH_OFFSET, f.image.data(), strnlen(f.image.data(), FIRMWARE_PATH_LEN - 1));
+        std::memcpy(out.data() + at + FIRMWARE_PATH_OFFSET, f.image.data(),
+                    strnlen(f.image.data(), FIRMWARE_PATH_LEN - 1));
     }
 }
 
@@ -239,12 +240,12 @@ inline std::optional<PerChipStatus> decode_chip_status(std::span<const std::uint
     for (std::size_t i = 0; firmware && i < FIRMWARE_ENTRIES; ++i) {
         FirmwareEntry& f = s.firmware[i];
         const std::size_t at = CHIP_STATUS_V2_LEN + i * FIRMWARE_ENTRY_LEN;
-        f.outcome = get_host32(data, at);
-        f.mode = get_host32(data, at + 4);
+        std::uint32_t* const words[] = {&f.outcome,   &f.mode,      nullptr,    nullptr,   &f.size,
+                                        &f.crc32,     &f.crc_bytes, &f.started_seconds,   &f.duration_ms,
+                                        &f.completed, &f.abandoned, &f.refused, &f.link_lost};
+        for (std::size_t w = 0; w < std::size(words); ++w)
+            if (words[w]) *words[w] = get_host32(data, at + 4 * w);
         std::memcpy(f.address.data(), data.data() + at + 8, MAC_LEN);
-        std::uint32_t* const words[] = {&f.size,      &f.crc32,     &f.crc_bytes, &f.started_seconds, &f.duration_ms,
-                                        &f.completed, &f.abandoned, &f.refused,   &f.link_lost};
-        for (std::size_t w = 0; w < std::size(words); ++w) *words[w] = get_host32(data, at + 16 + 4 * w);
         // Cut to what the daemon keeps, so that it always ends.
         std::memcpy(f.image.data(), data.data() + at + FIRMWARE_PATH_OFFSET, FIRMWARE_PATH_LEN - 1);
     }

@@ -575,7 +575,13 @@ TEST(ChipStatusRecord, EachVersionIsReadForWhatItHolds) {
     } cases[] = {
         {"version 3", with_version(3, CHIP_STATUS_LEN), true, true, true},
         {"version 2, as an older daemon sends it", with_version(2, CHIP_STATUS_V2_LEN), true, true, false},
-        {"a later version, longer", [&] { auto b = with_version(4, CHIP_STATUS_LEN); b.resize(CHIP_STATUS_LEN + 112, 0xee); return b; }(), true, true, true},
+        {"a later version, longer",
+         [&] {
+             auto b = with_version(4, CHIP_STATUS_LEN);
+             b.resize(CHIP_STATUS_LEN + 112, 0xee);
+             return b;
+         }(),
+         true, true, true},
         {"version 1, as an older daemon sends it", with_version(1, CHIP_STATUS_V1_LEN), true, false, false},
         {"version 2 cut to version 1's length", with_version(2, CHIP_STATUS_V1_LEN), false, false, false},
         {"version 3 cut to version 2's length", with_version(3, CHIP_STATUS_V2_LEN), false, false, false},

@@ -106,10 +106,11 @@ void firmware_families(Writer& w, const PerChipStatus& s) {
     w.family("phyrelay_firmware_last_download_duration_seconds", Kind::Gauge,
              "How long the last firmware download to the chip took, or has taken so far while it runs.");
     for (std::size_t i = 0; i < s.firmware.size(); ++i) {
-        const std::uint32_t ms = s.firmware[i].duration_ms;
+        if (!recorded(s.firmware[i])) continue;
+        const auto ms = static_cast<unsigned>(s.firmware[i].duration_ms);
         char seconds[16];
-        std::snprintf(seconds, sizeof seconds, "%u.%03u", static_cast<unsigned>(ms / 1000), static_cast<unsigned>(ms % 1000));
-        if (recorded(s.firmware[i])) w.series(firmware_label(i), seconds);
+        std::snprintf(seconds, sizeof seconds, "%u.%03u", ms / 1000, ms % 1000);
+        w.series(firmware_label(i), seconds);
     }
 }
 
