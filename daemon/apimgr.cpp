@@ -227,6 +227,8 @@ void chip_status_record(std::span<std::uint8_t, CHIP_STATUS_LEN> out) {
     const std::uint32_t now = clock_seconds();
     for (int chip = 0; chip < CHIP_COUNT; ++chip)
         s.chips[static_cast<std::size_t>(chip)] = chip_entry(*link_info_by_chip(chip), now);
+    // What the firmware manager offers; it never waits for a download.
+    firmware_inventory(s.firmware);
     encode_chip_status(s, out);
     // Put straight into the record: the daemon builds no strings.
     put_chip_status_if_name(out, {if_name.data(), strnlen(if_name.data(), if_name.size())});

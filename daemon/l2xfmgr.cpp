@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>  // std::lock_guard
+#include <optional>
 
 #include "assert_report.h"
 #include "byte_order.h"
@@ -27,6 +28,7 @@
 #include "log.h"
 #include "rxloop.h"
 #include "frame_sender.h"
+#include "fw_inventory.h"
 #include "l2xfmgr_internal.h"
 #include "pacer.h"
 #include "posix_mutex.h"
@@ -77,6 +79,12 @@ Inbox inbox{L2XFMGR_INBOX};
 // Data frames start 500 microseconds apart, within one call.
 Pacer pacer{std::chrono::microseconds(500)};
 FirmwareAdmission admission;
+// Each chip's downloads as code 16 reports them.
+FirmwareInventory inventory;
+// The inventory entry of the download under way, until it ends or its
+// chip's link is lost; none for a chip beyond the link table. Under
+// transfer_lock.
+std::optional<std::size_t> download_entry;
 
 // Back to the ChipHeader and sequence field, the Ethernet header's room in
 // front, for the next chunk to be read behind them.
@@ -88,6 +96,60 @@ void rewind_frame(pktbuf* p) {
 
 int send_chunk_frame(pktbuf* p) {
     return fw_target < 0 ? send_frame(fw_dest_mac, p, 0) : send_to_chip(fw_target, p, 0);
+}
+
+// ---- the inventory: what the calls below note of each download ----
+
+FirmwareMode mode_of(int chip) { return chip < 0 ? FirmwareMode::ADDRESS : FirmwareMode::CHIP; }
+
+// Where a call to `chip` sends: the chip's learned address in chip mode,
+// the requester's in address mode.
+MacAddr destination_of(int chip) { return chip < 0 ? fw_dest_mac : link_info_by_chip(chip)->peer_mac(); }
+
+// The inventory entry of a call to `chip`: the chip's own in chip mode; in
+// address mode the chip's whose learned address is the destination, else
+// the unknown-address entry.
+std::optional<std::size_t> entry_of(int chip) {
+    if (chip >= CHIP_COUNT) return std::nullopt;
+    if (chip >= 0) return static_cast<std::size_t>(chip);
+    constexpr MacAddr none{};
+    for (int c = 0; fw_dest_mac != none && c < CHIP_COUNT; ++c)
+        if (link_info_by_chip(c)->peer_mac() == fw_dest_mac) return static_cast<std::size_t>(c);
+    return FIRMWARE_UNKNOWN_ADDRESS;
+}
+
+// The download under way ends `how`; later frames of its transfer change
+// nothing.
+void note_end(FirmwareOutcome how) {
+    if (download_entry) inventory.end(*download_entry, how);
+    download_entry.reset();
+}
+
+// A download to `chip` of `fsize` bytes of fw_path, whose header frame goes
+// out next.
+void note_start(int chip, std::uint32_t fsize) {
+    // One that never ended (a read failed before its first frame) was put
+    // back to the start.
+    note_end(FirmwareOutcome::ABANDONED);
+    download_entry = entry_of(chip);
+    if (download_entry) inventory.start(*download_entry, mode_of(chip), destination_of(chip), fw_path.data(), fsize);
+}
+
+// A request to `chip` for the image `name` refused before any frame.
+void note_refused(int chip, const char* name) {
+    if (const auto entry = entry_of(chip)) inventory.refuse(*entry, mode_of(chip), destination_of(chip), name);
+}
+
+// A frame of the download went to `chip` (negative: to an address) with
+// send result `result`, carrying `bytes` of the image from offset `at`.
+void note_sent(int chip, int result, std::uint32_t at, std::span<const std::uint8_t> bytes) {
+    if (result < 0) {
+        // send_to_chip refuses a chip whose link is down; the transfer goes
+        // on as ever, and the chip sends its request again once back.
+        if (chip >= 0 && !chip_link_up(chip)) note_end(FirmwareOutcome::LINK_LOST);
+        return;
+    }
+    if (download_entry) inventory.sent(*download_entry, at, bytes);
 }
 
 // How much a reset clears: sequence and positions only, or all the transfer's state.
@@ -105,6 +167,12 @@ void reset_transfer(Reset what = Reset::ALL) {
     fw_resume = false;
     fw_frame_count.store(0, std::memory_order_relaxed);
     ++transfer_serial;
+}
+
+// Puts the transfer back at the image's start, its download ended `how`.
+void end_download(FirmwareOutcome how) {
+    note_end(how);
+    reset_transfer();
 }
 
 // Keeps `path` as the image path, cut to what fw_path holds, with the rights
@@ -191,18 +259,23 @@ void adopt_client_path(const char* path, const ClientCreds& who) {
     // The new request starts over at its own chip; going on would send its
     // image to the waiting transfer's chip.
     std::printf("l2xf:transfer to chip %d abandoned for a new request\n", fw_target);
-    reset_transfer();
+    end_download(FirmwareOutcome::ABANDONED);
 }
 
 // Checks the path, opens and sizes the image, and takes on a client's path
 // that names one. `who`: whose rights the path is opened with, the client's
-// for its own path, fw_path_owner for the one in use.
-Image open_image(const char* path, const ClientCreds& who) {
-    if (path && !path_acceptable(path)) return {Opened::NO};
+// for its own path, fw_path_owner for the one in use; `chip`, where the
+// call sends, for the inventory.
+Image open_image(const char* path, const ClientCreds& who, int chip) {
     const char* name = path ? path : fw_path.data();
+    if (path && !path_acceptable(path)) {
+        note_refused(chip, name);
+        return {Opened::NO};
+    }
     const int fd = open_as(who, name);
     if (fd < 0) {
         not_started();
+        note_refused(chip, name);
         return {Opened::NO};
     }
     // The size of the file that was opened, not of whatever the path names now.
@@ -216,6 +289,7 @@ Image open_image(const char* path, const ClientCreds& who) {
     if (refused(st, name)) {
         close(fd);
         not_started();
+        note_refused(chip, name);
         return {Opened::NO};
     }
     const FileId id{st.st_dev, st.st_ino, st.st_size};
@@ -223,7 +297,7 @@ Image open_image(const char* path, const ClientCreds& who) {
         // Its windows would carry parts of two files.
         std::printf("l2xf:transfer to chip %d abandoned, the image changed: %s\n", fw_target, name);
         close(fd);
-        reset_transfer();
+        end_download(FirmwareOutcome::REFUSED);
         return {Opened::NO};
     }
     if (path) adopt_client_path(path, who);
@@ -243,11 +317,12 @@ void send_header(pktbuf* p, int chip, std::uint32_t fsize) {
     block[3] = static_cast<std::uint8_t>(FW_CHUNK);
     put_be32(block + 4, fsize);
     if (pos_curr == 0) {
+        note_start(chip, fsize);
         if (chip < 0) {
             send_frame(fw_dest_mac, p, 0);
         } else {
             fw_target = chip;
-            send_to_chip(chip, p, 0);
+            note_sent(chip, send_to_chip(chip, p, 0), 0, {});
         }
     }
     rewind_frame(p);
@@ -279,19 +354,21 @@ bool redownload_requested() {
     // The next wake-up starts over with the header frame.
     if (fw_frame_count.load(std::memory_order_relaxed) <= 1) return false;
     std::puts("Receive re-download request");
-    reset_transfer();
+    end_download(FirmwareOutcome::ABANDONED);
     return true;
 }
 
 // Sends the `n` bytes read behind the headers as the next data frame and notes the file's position.
 void send_data_frame(int fd, pktbuf* p, std::size_t n) {
     put_be32(p->data + CHIP_HEADER_LEN, ++fw_seq);
-    pktbuf_put(p, n);
+    const std::span<const std::uint8_t> bytes(pktbuf_put(p, n), n);
     pacer.sent();
-    send_chunk_frame(p);
+    const int result = send_chunk_frame(p);
     pacer.done();
-    rewind_frame(p);
     pos_curr = static_cast<std::int32_t>(lseek(fd, 0, SEEK_CUR));
+    // Within the pause that follows: the frame's bytes are still in place.
+    note_sent(fw_target, result, static_cast<std::uint32_t>(pos_curr) - static_cast<std::uint32_t>(n), bytes);
+    rewind_frame(p);
 }
 
 // Whether frame `k` ends a chip's window, which then waits for its acknowledgement.
@@ -359,21 +436,26 @@ bool send_image(const Image& image, int chip, Caller caller) {
     return ours;
 }
 
-// An image sent to its end leaves the transfer idle, after one more pause.
-void end_if_complete(std::uint32_t fsize) {
+// An image sent to its end leaves the transfer idle, after one more pause;
+// its download ended `how`.
+void end_if_complete(std::uint32_t fsize, FirmwareOutcome how) {
     if (static_cast<std::uint32_t>(pos_curr) != fsize) return;
-    reset_transfer();
+    end_download(how);
     pace_sleep();
 }
 
 // Sends one window in chip mode, the rest of the image in address mode; transfer_lock held.
 void transfer(Caller caller, int chip, const char* path, const ClientCreds& who) {
     log_verbose("l2xf:FW requested\n");
-    const Image image = open_image(path, who);
+    const Image image = open_image(path, who, chip);
     if (image.state == Opened::NO) return;
-    if (image.state == Opened::READY && pos_curr == 0) transfer_file = image.id;
-    if (image.state == Opened::READY && !send_image(image, chip, caller)) return;
-    end_if_complete(image.size);
+    const bool sized = image.state == Opened::READY;
+    // An image that cannot be sized ends as an empty one would: a download
+    // that has sent nothing yet ends refused, else the request is.
+    if (!sized && !(pos_curr == 0 && download_entry)) note_refused(chip, path ? path : fw_path.data());
+    if (sized && pos_curr == 0) transfer_file = image.id;
+    if (sized && !send_image(image, chip, caller)) return;
+    end_if_complete(image.size, sized ? FirmwareOutcome::COMPLETED : FirmwareOutcome::REFUSED);
 }
 
 // The pause between frames is the point; the kernel's default 50 us of
@@ -450,6 +532,8 @@ void firmware_wakeup(const FirmwareWakeup& wakeup) {
     paced_transfer(Caller::WORKER, fw_target, nullptr, fw_path_owner);
 }
 
+void firmware_inventory(std::span<FirmwareEntry, FIRMWARE_ENTRIES> out) { inventory.read(out); }
+
 FirmwareState firmware_state() {
     const std::lock_guard hold(transfer_lock);
     return {fw_target, fw_seq, pos_curr, pos_next, fw_resume, fw_dest_mac};
@@ -465,6 +549,8 @@ void l2xfmgr_reset(const char* path) {
     fw_dest_mac = DEFAULT_FW_DEST;
     fw_target = 0;
     reset_transfer();
+    download_entry.reset();
+    inventory.clear();
 }
 
 int l2xfmgr_init() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "chip_status.h"
 #include "client_creds.h"
 #include "frame.h"
 #include "wirepost.h"
@@ -20,6 +21,10 @@ int send_fw(int chip, const char* path);
 // and a chip's later download from that path too; nothing is opened for a
 // client whose rights cannot be taken, unless it is root.
 int send_fw(int chip, const char* path, const ClientCreds& client);
+
+// Each chip's firmware downloads, then the unknown-address entry's, as local
+// code 16 reports them; from any thread.
+void firmware_inventory(std::span<FirmwareEntry, FIRMWARE_ENTRIES> out);
 
 // The pause after each data frame: until 500 microseconds after it started.
 void pace_sleep();

@@ -66,10 +66,13 @@ const Phase BEFORE_ANY = {"before any line state", 4, {
     {"phyrelayd.chips.0.line_state", Kind::Null, "null"},
     {"phyrelayd.chips.0.line_state_name", Kind::String, "none"},
     {"phyrelayd.chips.0.line_state_seconds", Kind::Number, ANY_SECONDS},
-    {"phyrelayd.chips.0.firmware", Kind::Null, "null"},
+    {"phyrelayd.chips.0.firmware.outcome", Kind::String, "none"},
+    {"phyrelayd.chips.0.firmware.completed", Kind::Number, "0"},
     {"phyrelayd.chips.3.chip", Kind::Number, "3"},
     {"phyrelayd.chips.3.link_up", Kind::Bool, "false"},
-    {"phyrelayd.firmware_unknown_address", Kind::Null, "null"},
+    {"phyrelayd.chips.3.firmware.outcome", Kind::String, "none"},
+    {"phyrelayd.firmware_unknown_address.outcome", Kind::String, "none"},
+    {"phyrelayd.firmware_unknown_address.crc32", Kind::String, "00000000"},
 }};
 const Phase TRAINING = {"training", 4, {
     {"state", Kind::String, "training"},

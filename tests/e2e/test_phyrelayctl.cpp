@@ -148,12 +148,18 @@ TEST_F(PhyrelayCtl, StatusOfTwoChipsForScripts) {
     ASSERT_EQ(status.wait_exit(), 0) << status.err;
     EXPECT_EQ(status.err, "");
     const std::string n = "\\d+";
+    // No download yet: the inventory's entry as it starts.
+    const std::string no_firmware =
+        "\\{\"outcome\":\"none\",\"mode\":\"chip\",\"address\":null,\"size\":0,\"crc32\":\"00000000\",\"bytes_sent\":0,"
+        "\"started_seconds\":0,\"duration_seconds\":0.000,\"completed\":0,\"abandoned\":0,\"refused\":0,"
+        "\"link_lost\":0,\"image\":\"\"\\}";
     const auto chip = [&](int id, bool up, const std::string& mac) {
         return "\\{\"chip\":" + std::to_string(id) + ",\"up\":" + (up ? "true" : "false") + ",\"missed\":" + n +
                ",\"address\":" + mac + ",\"rx_frames\":" + n + ",\"routed_frames\":" + n + ",\"dropped_frames\":" + n +
                ",\"line_state\":null,\"line_state_name\":\"none\",\"line_state_seconds\":" + n +
                ",\"line_state_changes\":0,\"link_ups\":" + (mac == "null" ? "0" : "1") +
-               ",\"link_downs\":" + (up || mac == "null" ? "0" : "1") + ",\"link_seconds\":" + n + "\\}";
+               ",\"link_downs\":" + (up || mac == "null" ? "0" : "1") + ",\"link_seconds\":" + n +
+               ",\"firmware\":" + no_firmware + "\\}";
     };
     // The shared record is cleared at every link-down.
     const std::regex expected(
@@ -161,7 +167,8 @@ TEST_F(PhyrelayCtl, StatusOfTwoChipsForScripts) {
         ",\"hb_received\":" + n + ",\"chip_tx_frames\":" + n + ",\"api_answers\":" + n + ",\"dropped_frames\":" + n +
         "\\},\"capture\":false,\"interface\":\"ph0\",\"ether_type\":34969,\"chips\":\\[" +
         chip(0, true, "\"02:00:00:00:00:10\"") + "," + chip(1, false, "\"02:00:00:00:00:11\"") + "," +
-        chip(2, false, "null") + "," + chip(3, false, "null") + "\\]\\}\n");
+        chip(2, false, "null") + "," + chip(3, false, "null") + "\\],\"firmware_unknown_address\":" + no_firmware +
+        "\\}\n");
     EXPECT_TRUE(std::regex_match(status.out, expected)) << status.out;
 
     // A request for the chip that is down is not sent, and says why.

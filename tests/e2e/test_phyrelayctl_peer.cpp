@@ -54,7 +54,9 @@ class Impostor {
 public:
     enum class Mode { Serving, QueueFull };
 
-    Impostor(const std::string& path, uid_t uid, Mode mode = Mode::Serving, const std::string& if_name = "eth9")
+    // Its per-chip record is of `version`, as a daemon of that version sends it.
+    Impostor(const std::string& path, uid_t uid, Mode mode = Mode::Serving, const std::string& if_name = "eth9",
+             std::uint32_t version = CHIP_STATUS_VERSION)
         : path_(path) {
         int report[2], ready[2];
         if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) {
@@ -66,7 +68,7 @@ public:
             ::close(report[0]);
             ::close(ready[0]);
             if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-            serve(mode, if_name, report[1], ready[1]);
+            serve(mode, if_name, version, report[1], ready[1]);
             ::_exit(0);
         }
         ::close(report[1]);
@@ -107,7 +109,7 @@ public:
     }
 
 private:
-    [[noreturn]] void serve(Mode mode, const std::string& if_name, int report, int ready) {
+    [[noreturn]] void serve(Mode mode, const std::string& if_name, std::uint32_t version, int report, int ready) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
@@ -146,6 +148,8 @@ private:
                     s.chips[0].link_up = 1;
                     data.assign(CHIP_STATUS_LEN, 0);
                     encode_chip_status(s, std::span<std::uint8_t, CHIP_STATUS_LEN>(data.data(), CHIP_STATUS_LEN));
+                    if (version == 2) data.resize(CHIP_STATUS_V2_LEN);
+                    put_host32(data, 0, version);
                 }
                 const Bytes answer = local_answer(*header, 0, data);
                 (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
@@ -309,6 +313,25 @@ TEST_F(CtlPeer, TheTextfileDirectoryIsOneThatOnlyRootOrTheCallerCanChange) {
             EXPECT_EQ(run_program({"ls", "-A", c.written}).out, "") << "nothing written there";
         }
     }
+}
+
+// A daemon from before the firmware inventory: scripts find null where it
+// would be, people a dash, and the metrics leave its families out.
+TEST_F(CtlPeer, AnOlderDaemonsRecordHasNoFirmwareInventory) {
+    Impostor api(API_SOCKET_PATH, 0, Impostor::Mode::Serving, "eth9", 2);
+    const Ran json = ctl({"-j", "status"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::size_t nulls = 0;
+    for (std::size_t at = 0; (at = json.out.find("\"firmware\":null}", at)) != std::string::npos; ++at) ++nulls;
+    EXPECT_EQ(nulls, 4u) << json.out;
+    EXPECT_NE(json.out.find("],\"firmware_unknown_address\":null}\n"), std::string::npos) << json.out;
+    const Ran text = ctl({"status"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(has_line(text.out, "firmware        -")) << text.out;
+    const Ran metrics = ctl({"metrics"});
+    ASSERT_EQ(metrics.status, 0) << metrics.err;
+    EXPECT_TRUE(has_line(metrics.out, "phyrelay_link_state_seconds{chip=\"0\"} 0")) << metrics.out;
+    EXPECT_EQ(metrics.out.find("phyrelay_firmware"), std::string::npos) << metrics.out;
 }
 
 // The interface name of a record, printed for people, with bytes that

@@ -21,12 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::array<std::uint8_t, CHIP_STATUS_LEN> again{};
         encode_chip_status(*s, again);
         const auto t = decode_chip_status(again);
-        // A version-1 record comes back as version 2 with an empty history;
-        // a name without its zero, cut to the 15 characters a record holds.
+        // A version-1 record comes back as the current version with an empty
+        // history; a name without its zero, cut to the 15 characters a record
+        // holds.
         const std::string name = s->if_name.substr(0, CHIP_STATUS_IFNAME_LEN - 1);
         if (!t || (s->version >= 2 && (t->chips != s->chips || t->capture != s->capture ||
                                        t->ether_type != s->ether_type || t->if_name != name)))
             std::abort();
+        // From version 3, the firmware inventory too (its paths cut as read).
+        if (s->version >= 3 && t->firmware != s->firmware) std::abort();
     }
     if (const auto value = ctl::parse_announcement({reinterpret_cast<const char*>(data), size}))
         if (*value < 0 || ctl::announcement_word(*value).empty()) std::abort();

@@ -273,17 +273,24 @@ write("fuzz_daemon", "strangers-and-short",
 
 
 # ---- fuzz_client_records: what the daemon answers or announces, as it is
-def chip_record(version, length, history=True):
+def chip_record(version, length, history=True, firmware=False):
     head = struct.pack("<IIII", version, 4, 1, 0x8899) + b"eth1".ljust(16, b"\0")
     entries = b"".join(struct.pack("<II", 1, i) + bytes.fromhex("02000000001%d" % i) + b"\0\0"
                        + struct.pack("<IIII", 10 * i, 5 * i, i, 0) for i in range(4))
     hist = b"".join(struct.pack("<IIIIIIII", [0xffffffff, 3, 1, 30][i], 60, 2 * i, i, i, 90, 0, 0)
                     for i in range(4)) if history else b""
-    return (head + entries + hist)[:length]
+    # The firmware inventory: chips 0-3 and the unknown-address entry, each
+    # with another outcome; the last one's path fills its 64 bytes unended.
+    fw = b"".join(struct.pack("<II", i, i % 2) + bytes.fromhex("02000000001%d" % i) + b"\0\0"
+                  + struct.pack("<IIIIIIIIIIII", 1000 * i, 0xcbf43926, 700 * i, i, 250 * i, i, 1, 2, 3, 0, 0, 0)
+                  + (b"/lib/%d.img" % i if i < 4 else b"x" * 64).ljust(64, b"\0")
+                  for i in range(5)) if firmware else b""
+    return (head + entries + hist + fw)[:length]
 
 
 write("fuzz_client_records", "record-v2", chip_record(2, 288))
 write("fuzz_client_records", "record-v1", chip_record(1, 160, history=False))
 write("fuzz_client_records", "record-v2-cut", chip_record(2, 200))
 write("fuzz_client_records", "record-v3-longer", chip_record(3, 288) + bytes(40))
+write("fuzz_client_records", "record-v3", chip_record(3, 928, firmware=True))
 write("fuzz_client_records", "announcement", b"21\n")

@@ -521,7 +521,7 @@ TEST_F(History, LineStatesRetrainsAndLinkFlapsAreCountedWithTheirAges) {
     at(100);
     const auto s = status();
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->version, 2u);
+    EXPECT_EQ(s->version, CHIP_STATUS_VERSION);
     const struct {
         std::uint32_t line_state, line_seconds, changes, ups, downs, link_seconds;
     } expected[] = {
@@ -551,6 +551,16 @@ TEST(ChipStatusRecord, EachVersionIsReadForWhatItHolds) {
     s.if_name = "eth1";
     s.chips[2].checked_frames = 7;
     s.chips[2].history = {3, 40, 5, 2, 1, 60};
+    // Every word of the chip's firmware entry and of the unknown-address
+    // entry its own value, and a path of the longest kept.
+    const std::string longest(FIRMWARE_PATH_LEN - 1, 'p');
+    for (const std::size_t entry : {std::size_t{2}, FIRMWARE_UNKNOWN_ADDRESS}) {
+        FirmwareEntry& f = s.firmware[entry];
+        const auto k = static_cast<std::uint32_t>(entry) << 8;
+        f = {k | 5, 1, {2, 0, 0, 0, 0, static_cast<std::uint8_t>(entry)}, k | 6, 0xcbf43926, k | 7, k | 8, k | 9,
+             k | 10, k | 11, k | 12, k | 13, {}};
+        std::copy(longest.begin(), longest.end(), f.image.begin());
+    }
     std::array<std::uint8_t, CHIP_STATUS_LEN> record{};
     encode_chip_status(s, record);
     const auto with_version = [&](std::uint32_t version, std::size_t length) {
@@ -561,14 +571,23 @@ TEST(ChipStatusRecord, EachVersionIsReadForWhatItHolds) {
     const struct {
         const char* what;
         Bytes data;
-        bool read, history;
+        bool read, history, firmware;
     } cases[] = {
-        {"version 2", with_version(2, CHIP_STATUS_LEN), true, true},
-        {"a later version, longer", [&] { auto b = with_version(3, CHIP_STATUS_LEN); b.resize(400, 0xee); return b; }(), true, true},
-        {"version 1, as an older daemon sends it", with_version(1, CHIP_STATUS_V1_LEN), true, false},
-        {"version 2 cut to version 1's length", with_version(2, CHIP_STATUS_V1_LEN), false, false},
-        {"version 0", with_version(0, CHIP_STATUS_LEN), false, false},
-        {"shorter than version 1", with_version(1, CHIP_STATUS_V1_LEN - 1), false, false},
+        {"version 3", with_version(3, CHIP_STATUS_LEN), true, true, true},
+        {"version 2, as an older daemon sends it", with_version(2, CHIP_STATUS_V2_LEN), true, true, false},
+        {"a later version, longer",
+         [&] {
+             auto b = with_version(4, CHIP_STATUS_LEN);
+             b.resize(CHIP_STATUS_LEN + 112, 0xee);
+             return b;
+         }(),
+         true, true, true},
+        {"version 1, as an older daemon sends it", with_version(1, CHIP_STATUS_V1_LEN), true, false, false},
+        {"version 2 cut to version 1's length", with_version(2, CHIP_STATUS_V1_LEN), false, false, false},
+        {"version 3 cut to version 2's length", with_version(3, CHIP_STATUS_V2_LEN), false, false, false},
+        {"version 3 a byte short", with_version(3, CHIP_STATUS_LEN - 1), false, false, false},
+        {"version 0", with_version(0, CHIP_STATUS_LEN), false, false, false},
+        {"shorter than version 1", with_version(1, CHIP_STATUS_V1_LEN - 1), false, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -584,5 +603,19 @@ TEST(ChipStatusRecord, EachVersionIsReadForWhatItHolds) {
                            h.link_seconds),
                   std::tie(want.line_state, want.line_state_seconds, want.line_state_changes, want.link_ups,
                            want.link_downs, want.link_seconds));
+        EXPECT_EQ(got->firmware, c.firmware ? s.firmware : PerChipStatus{}.firmware);
     }
+    // The layout's own offsets, in the chip's entry.
+    const std::size_t at = CHIP_STATUS_V2_LEN + 2 * FIRMWARE_ENTRY_LEN;
+    EXPECT_EQ(get_host32(record, at + 20), 0xcbf43926u);
+    EXPECT_EQ(get_host32(record, at + 48), 0x20du);
+    EXPECT_EQ(record[at + 13], 2u);
+    EXPECT_EQ(record[at + FIRMWARE_PATH_OFFSET + 62], 'p');
+    EXPECT_EQ(record[at + FIRMWARE_PATH_OFFSET + 63], 0u);
+    EXPECT_EQ(CHIP_STATUS_LEN, 928u);
+
+    // A path that does not end within its 64 bytes is read cut to 63.
+    Bytes unended = with_version(3, CHIP_STATUS_LEN);
+    unended[at + FIRMWARE_PATH_OFFSET + 63] = 'q';
+    EXPECT_EQ(decode_chip_status(unended)->firmware[2].image_path(), longest);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The firmware transfer's calls, with frames captured instead of sent.
 #include "byte_order.h"
+#include "clock.h"
+#include "crc32.h"
 #include "l2xfmgr_internal.h"
 #include "l2xfmgr.h"
 #include "chip_sources.h"
@@ -289,6 +291,26 @@ TEST_F(ClientDuringDownload, ARefusedRequestIsServedBetweenTwoFramesAndTheDownlo
     EXPECT_EQ(firmware_state().fw_target, -1);
 }
 
+TEST_F(ClientDuringDownload, TheInventoryIsReadWhileADownloadHoldsTheTransfer) {
+    const std::string path = numbered_image(40, 123);
+    l2xfmgr_reset(path.c_str());
+    std::array<FirmwareEntry, FIRMWARE_ENTRIES> during{};
+    testing::internal::CaptureStdout();
+    client_call_during_download([&] { firmware_inventory(during); });
+    testing::internal::GetCapturedStdout();
+    // Held in the send of the 9th data frame: 8 frames' bytes are counted.
+    const FirmwareEntry& f = during[FIRMWARE_UNKNOWN_ADDRESS];
+    EXPECT_EQ(f.outcome, static_cast<std::uint32_t>(FirmwareOutcome::RUNNING));
+    EXPECT_EQ(f.crc_bytes, 8 * FW_CHUNK);
+    const auto bytes = reinterpret_cast<const std::uint8_t*>(contents_.data());
+    EXPECT_EQ(f.crc32, crc32({bytes, 8 * FW_CHUNK}));
+
+    std::array<FirmwareEntry, FIRMWARE_ENTRIES> after{};
+    firmware_inventory(after);
+    EXPECT_EQ(after[FIRMWARE_UNKNOWN_ADDRESS].outcome, static_cast<std::uint32_t>(FirmwareOutcome::COMPLETED));
+    EXPECT_EQ(after[FIRMWARE_UNKNOWN_ADDRESS].crc32, crc32({bytes, contents_.size()}));
+}
+
 TEST_F(ClientDuringDownload, AnAcceptedRequestAbandonsTheDownloadForItsOwn) {
     l2xfmgr_reset(numbered_image(40, 123).c_str());
     const std::string clients = image("client.img", 100000, 0x77);
@@ -308,6 +330,220 @@ TEST_F(ClientDuringDownload, AnAcceptedRequestAbandonsTheDownloadForItsOwn) {
     const FirmwareState state = firmware_state();
     EXPECT_EQ(state.fw_target, 0);
     EXPECT_EQ(state.pos_curr, 44800) << "the client's window waits for its acknowledgement";
+}
+
+// ---- the inventory ----
+
+ClockTime fake_now{};
+ClockTime fake_clock() { return fake_now; }
+
+// The calls as the API and firmware workers make them, on a clock of the
+// test's own, and what the inventory says after each.
+class Inventory : public FirmwareCalls {
+protected:
+    void SetUp() override {
+        FirmwareCalls::SetUp();
+        at(0);
+        set_now_source(fake_clock);
+    }
+    void TearDown() override {
+        set_now_source(nullptr);
+        FirmwareCalls::TearDown();
+    }
+    static void at(int ms) { fake_now = ClockTime{} + std::chrono::hours(1) + std::chrono::milliseconds(ms); }
+    static FirmwareEntry entry(std::size_t i) {
+        std::array<FirmwareEntry, FIRMWARE_ENTRIES> all{};
+        firmware_inventory(all);
+        return all[i];
+    }
+    static std::uint32_t outcome(FirmwareOutcome o) { return static_cast<std::uint32_t>(o); }
+    // An image of pseudo-random bytes, so that the CRC shows order and coverage.
+    std::string random_image(const std::string& name, std::size_t size) {
+        bytes_.resize(size);
+        std::uint32_t x = 2463534242u;
+        for (auto& b : bytes_) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<std::uint8_t>(x);
+        }
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes_.data()),
+                                                    static_cast<std::streamsize>(size));
+        return path;
+    }
+    std::uint32_t crc_of_first(std::size_t n) const { return crc32({bytes_.data(), n}); }
+    static void wakeup(bool acknowledged, unsigned requests = 0, const MacAddr& from = REQUESTER) {
+        FirmwareWakeup w;
+        w.acknowledged = acknowledged;
+        w.requests = requests;
+        w.last_requester = from;
+        firmware_wakeup(w);
+    }
+    static void chip_link_lost(int chip) {
+        for (int i = 0; i < 3; ++i) heartbeat_tick();
+        ASSERT_FALSE(chip_link_up(chip));
+    }
+
+    Bytes bytes_;
+};
+
+TEST_F(Inventory, AChipModeDownloadWindowByWindowEachByteCountedOnce) {
+    const std::string path = random_image("chip.img", 100000);
+    EXPECT_EQ(entry(0), FirmwareEntry{}) << "none yet";
+    send_fw(0, path.c_str());
+    FirmwareEntry f = entry(0);
+    EXPECT_EQ(f.outcome, outcome(FirmwareOutcome::RUNNING));
+    EXPECT_EQ(f.mode, static_cast<std::uint32_t>(FirmwareMode::CHIP));
+    EXPECT_EQ(f.address, CHIP0);
+    EXPECT_EQ(f.size, 100000u);
+    EXPECT_EQ(f.image_path(), path);
+    EXPECT_EQ(f.crc_bytes, 32 * FW_CHUNK);
+    EXPECT_EQ(f.crc32, crc_of_first(32 * FW_CHUNK));
+
+    // No acknowledgement: the window goes again and counts no further.
+    at(1500);
+    wakeup(false);
+    ASSERT_EQ(sent().size(), 64u + 1);
+    f = entry(0);
+    EXPECT_EQ(f.crc_bytes, 32 * FW_CHUNK);
+    EXPECT_EQ(f.crc32, crc_of_first(32 * FW_CHUNK));
+    EXPECT_EQ(f.started_seconds, 1u);
+    EXPECT_EQ(f.duration_ms, 1500u) << "so far, while it runs";
+
+    at(2000);
+    wakeup(true);
+    EXPECT_EQ(entry(0).crc_bytes, 64 * FW_CHUNK);
+    at(2250);
+    wakeup(true);
+    f = entry(0);
+    EXPECT_EQ(f.outcome, outcome(FirmwareOutcome::COMPLETED));
+    EXPECT_EQ(f.crc_bytes, 100000u);
+    EXPECT_EQ(f.crc32, crc_of_first(100000));
+    EXPECT_EQ(std::tie(f.completed, f.abandoned, f.refused, f.link_lost), std::tuple(1u, 0u, 0u, 0u));
+
+    // Time goes on: the age grows, the duration stays.
+    at(9000);
+    f = entry(0);
+    EXPECT_EQ(f.started_seconds, 9u);
+    EXPECT_EQ(f.duration_ms, 2250u);
+    for (std::size_t i = 1; i < FIRMWARE_ENTRIES; ++i) EXPECT_EQ(entry(i), FirmwareEntry{}) << i;
+}
+
+TEST_F(Inventory, AnAddressModeDownloadGoesUnderTheChipWhoseAddressItIs) {
+    const std::string path = random_image("any.img", 5000);
+    l2xfmgr_reset(path.c_str());
+    const struct {
+        MacAddr requester;
+        std::size_t entry;
+    } cases[] = {{CHIP0, 0}, {REQUESTER, FIRMWARE_UNKNOWN_ADDRESS}, {OTHER, FIRMWARE_UNKNOWN_ADDRESS}};
+    for (const auto& c : cases) {
+        wakeup(false, 1, c.requester);
+        const FirmwareEntry f = entry(c.entry);
+        EXPECT_EQ(f.outcome, outcome(FirmwareOutcome::COMPLETED)) << c.entry;
+        EXPECT_EQ(f.mode, static_cast<std::uint32_t>(FirmwareMode::ADDRESS));
+        EXPECT_EQ(f.address, c.requester) << "the last requester's";
+        EXPECT_EQ(f.crc32, crc_of_first(5000));
+        EXPECT_EQ(f.image_path(), path);
+    }
+    EXPECT_EQ(entry(0).completed, 1u);
+    EXPECT_EQ(entry(FIRMWARE_UNKNOWN_ADDRESS).completed, 2u);
+}
+
+TEST_F(Inventory, HowDownloadsEnd) {
+    constexpr const MacAddr& CHIP1 = test::CHIP_MAC[1];
+    heartbeat(1, CHIP1);
+    const std::string big = random_image("big.img", 100000);
+    const std::string missing = dir_ + "/missing.img";
+
+    // Refused before any frame: the path is what was asked for.
+    send_fw(0, missing.c_str());
+    FirmwareEntry f = entry(0);
+    EXPECT_EQ(f.outcome, outcome(FirmwareOutcome::REFUSED));
+    EXPECT_EQ(f.size, 0u);
+    EXPECT_EQ(f.image_path(), missing);
+    EXPECT_EQ(f.address, CHIP0);
+
+    // A new request while chip 0 waits for its acknowledgement.
+    send_fw(0, big.c_str());
+    at(300);
+    send_fw(1, big.c_str());
+    f = entry(0);
+    EXPECT_EQ(f.outcome, outcome(FirmwareOutcome::ABANDONED));
+    EXPECT_EQ(f.duration_ms, 300u);
+    EXPECT_EQ(entry(1).outcome, outcome(FirmwareOutcome::RUNNING));
+
+    // A refused request leaves a download under way as it was, and counts.
+    send_fw(1, "");
+    f = entry(1);
+    EXPECT_EQ(f.outcome, outcome(FirmwareOutcome::RUNNING));
+    EXPECT_EQ(f.image_path(), big);
+    EXPECT_EQ(f.refused, 1u);
+
+    // The image changes under it.
+    std::ofstream(big, std::ios::app | std::ios::binary) << "more";
+    wakeup(true);
+    EXPECT_EQ(entry(1).outcome, outcome(FirmwareOutcome::REFUSED));
+    EXPECT_EQ(entry(1).size, 100000u) << "the download's own";
+    EXPECT_EQ(entry(1).refused, 2u);
+
+    // A re-download request: the frames counted since the transfer began.
+    l2xfmgr_reset(big.c_str());
+    fw_frame_count.store(2);
+    wakeup(false, 1, CHIP0);
+    EXPECT_EQ(entry(0).outcome, outcome(FirmwareOutcome::ABANDONED));
+    EXPECT_EQ(entry(0).mode, static_cast<std::uint32_t>(FirmwareMode::ADDRESS));
+    EXPECT_EQ(entry(0).abandoned, 1u);
+}
+
+TEST_F(Inventory, ALinkLostEndsTheRecordAndTheTransferGoesOn) {
+    const std::string path = random_image("chip.img", 100000);
+    send_fw(0, path.c_str());
+    at(4000);
+    chip_link_lost(0);
+    // The window goes again, refused frame by frame.
+    at(4100);
+    test::sent_frames().clear();
+    wakeup(false);
+    EXPECT_TRUE(test::sent_frames().empty());
+    EXPECT_EQ(firmware_state().pos_curr, static_cast<std::int32_t>(32 * FW_CHUNK)) << "the transfer is as ever";
+    FirmwareEntry f = entry(0);
+    EXPECT_EQ(f.outcome, outcome(FirmwareOutcome::LINK_LOST));
+    EXPECT_EQ(f.duration_ms, 4100u);
+    EXPECT_EQ(f.crc_bytes, 32 * FW_CHUNK);
+    EXPECT_EQ(f.link_lost, 1u);
+
+    // Back, the chip acknowledges: the rest goes out, the record stays.
+    heartbeat(0, CHIP0);
+    at(5000);
+    wakeup(true);
+    wakeup(true);
+    EXPECT_EQ(firmware_state().pos_curr, 0) << "over and idle";
+    f.started_seconds = 5;
+    EXPECT_EQ(entry(0), f) << "only its age moves";
+
+    // A download to a chip whose link is down ends at its header frame.
+    chip_link_lost(0);
+    send_fw(0, path.c_str());
+    f = entry(0);
+    EXPECT_EQ(f.outcome, outcome(FirmwareOutcome::LINK_LOST));
+    EXPECT_EQ(f.crc_bytes, 0u);
+    EXPECT_EQ(f.link_lost, 2u);
+}
+
+TEST(Crc32, KnownVectors) {
+    const auto of = [](std::string_view s) {
+        return crc32({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    };
+    EXPECT_EQ(of(""), 0u);
+    EXPECT_EQ(of("123456789"), 0xcbf43926u);
+    EXPECT_EQ(of("The quick brown fox jumps over the lazy dog"), 0x414fa339u);
+    EXPECT_EQ(crc32(Bytes(32, 0)), 0x190a55adu);
+    EXPECT_EQ(crc32(Bytes(32, 0xff)), 0xff6cab0bu);
+    // Carried on piece by piece, as the frames of a download are.
+    static constexpr std::uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(crc32_update(crc32_update(0, {digits, 4}), {digits + 4, 5}), 0xcbf43926u);
+    static_assert(crc32(digits) == 0xcbf43926u, "computed at compile time too");
 }
 
 TEST(FirmwareAdmission, OnlyAFewFramesWaitWhileATransferRuns) {

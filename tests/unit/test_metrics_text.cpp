@@ -44,6 +44,7 @@ TEST(MetricsText, ABusyDaemonIsUpAndBusy) {
 
 TEST(MetricsText, EachRecordGivesWhatItHolds) {
     PerChipStatus s;
+    s.version = 2;
     s.capture = 1;
     s.chips[0] = {1, 2, {}, 10, 8, 2, {3, 75, 4, 2, 1, 40}};
     s.chips[1].history.line_state = 30;
@@ -79,6 +80,53 @@ TEST(MetricsText, EachRecordGivesWhatItHolds) {
     EXPECT_EQ(series(v1).size(), 3 + 5 * 4u);
     EXPECT_EQ(v1.find("phyrelay_line_state"), std::string::npos);
     EXPECT_EQ(v1, v2.substr(0, v1.size()));
+}
+
+// The firmware inventory of a version-3 record: the info, last-download and
+// duration series only for entries with a download, every count for each;
+// an image path made a label value that neither a parser nor a terminal
+// takes for anything but text.
+TEST(MetricsText, FirmwareFamiliesFromVersion3) {
+    PerChipStatus s;
+    FirmwareEntry& chip0 = s.firmware[0];
+    chip0.outcome = static_cast<std::uint32_t>(FirmwareOutcome::COMPLETED);
+    chip0.size = 200000;
+    chip0.crc32 = 0x0badf00d;
+    chip0.started_seconds = 42;
+    chip0.duration_ms = 1234;
+    chip0.completed = 2;
+    chip0.refused = 1;
+    const std::string path = "/tmp/a\"b\\c\x1b\xff.img";
+    std::copy(path.begin(), path.end(), chip0.image.begin());
+    FirmwareEntry& unknown = s.firmware[FIRMWARE_UNKNOWN_ADDRESS];
+    unknown.outcome = static_cast<std::uint32_t>(FirmwareOutcome::RUNNING);
+    unknown.duration_ms = 5;
+    unknown.abandoned = 3;
+
+    const std::string v3 = ctl::metrics_text(&s);
+    for (const char* line : {
+             R"(phyrelay_firmware_info{chip="0",image="/tmp/a\"b\\c\\x1b\\xff.img",crc32="0badf00d",size="200000"} 1)",
+             R"(phyrelay_firmware_info{chip="unknown",image="",crc32="00000000",size="0"} 1)",
+             R"(phyrelay_firmware_downloads_total{chip="0",outcome="completed"} 2)",
+             R"(phyrelay_firmware_downloads_total{chip="0",outcome="refused"} 1)",
+             R"(phyrelay_firmware_downloads_total{chip="3",outcome="link_lost"} 0)",
+             R"(phyrelay_firmware_downloads_total{chip="unknown",outcome="abandoned"} 3)",
+             R"(phyrelay_firmware_last_download_seconds{chip="0"} 42)",
+             R"(phyrelay_firmware_last_download_duration_seconds{chip="0"} 1.234)",
+             R"(phyrelay_firmware_last_download_duration_seconds{chip="unknown"} 0.005)",
+             "# TYPE phyrelay_firmware_downloads_total counter",
+             "# TYPE phyrelay_firmware_info gauge",
+         })
+        EXPECT_TRUE(has(v3, line)) << line << " not in:\n" << v3;
+    EXPECT_EQ(v3.find("phyrelay_firmware_info{chip=\"1\""), std::string::npos) << "no download to chip 1";
+    EXPECT_EQ(v3.find("phyrelay_firmware_last_download_seconds{chip=\"2\""), std::string::npos);
+    EXPECT_EQ(series(v3).size(), 3 + 12 * 4u + 2 + 5 * 4 + 2 + 2);
+
+    // Before version 3, none of them: the families are only added behind.
+    s.version = 2;
+    const std::string v2 = ctl::metrics_text(&s);
+    EXPECT_EQ(v2.find("phyrelay_firmware"), std::string::npos);
+    EXPECT_EQ(v2, v3.substr(0, v2.size()));
 }
 
 }  // namespace

@@ -240,15 +240,6 @@ std::vector<std::size_t> answer_pieces(std::size_t length, unsigned fragments) {
     return pieces;
 }
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-    std::uint32_t crc = 0xffffffffu;
-    for (const std::uint8_t b : bytes) {
-        crc ^= b;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 bool ChipSet::send_debug_text(unsigned id, const std::string& text) {
     Bytes value(text.begin(), text.end());
     value.push_back(0);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chipsim.h"
+#include "crc32.h"
 
 namespace chipsim {
 
@@ -36,7 +37,7 @@ struct FirmwareImage {
 };
 
 // CRC-32 (IEEE), to tell images apart in reports.
-std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+using ::crc32;
 
 // The fewest payload bytes of an answer frame that needs no padding: 60
 // bytes of Ethernet's minimum frame less the Ethernet header and ChipHeader.

@@ -26,12 +26,9 @@ constexpr const char* NO_LINE_STATE = "No line state yet";
 constexpr const char* NOT_ANSWERING = "phyrelayd not answering";
 
 // The firmware entry `entry` of the record (chips 0-3, then the
-// unknown-address entry): null for now. FIRMWARE: the one place to write
-// the same object as `status --json` once the record carries the firmware
-// inventory.
-void write_firmware(Output& out, std::string_view key, [[maybe_unused]] const PerChipStatus* record,
-                    [[maybe_unused]] std::size_t entry) {
-    out.field(key, key, Value::none());
+// unknown-address entry), as `status --json` writes it.
+void write_firmware(Output& out, std::string_view key, const PerChipStatus* record, std::size_t entry) {
+    write_chip_firmware(out, record && record->version >= 3 ? &record->firmware[entry] : nullptr, key);
 }
 
 // The project's own keys: whether the daemon answered, the chip that
@@ -54,7 +51,7 @@ void write_chips(Output& out, const PerChipStatus* record, unsigned line_chip) {
         out.end();
     }
     out.end();
-    write_firmware(out, "firmware_unknown_address", record, CHIP_STATUS_CHIPS);
+    write_firmware(out, "firmware_unknown_address", record, FIRMWARE_UNKNOWN_ADDRESS);
     out.end();
 }
 

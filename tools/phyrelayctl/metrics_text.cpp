@@ -4,9 +4,12 @@
 #include "metrics_text.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "announcement_names.h"
+#include "terminal_text.h"
 
 namespace ctl {
 
@@ -24,10 +27,11 @@ public:
         out_.append("# TYPE ").append(name).append(kind == Kind::Counter ? " counter\n" : " gauge\n");
     }
     // A series of the current family: `labels` as they go between the braces.
-    void series(std::string_view labels, std::int64_t value) {
+    void series(std::string_view labels, std::int64_t value) { series(labels, std::to_string(value)); }
+    void series(std::string_view labels, std::string_view value) {
         out_.append(name_);
         if (!labels.empty()) out_.append("{").append(labels).append("}");
-        out_.append(" ").append(std::to_string(value)).append("\n");
+        out_.append(" ").append(value).append("\n");
     }
 
 private:
@@ -36,6 +40,79 @@ private:
 };
 
 std::string chip_label(std::size_t chip) { return "chip=\"" + std::to_string(chip) + "\""; }
+
+// A firmware entry's chip label: the chip's number, or "unknown" for the
+// addresses that are no chip's.
+std::string firmware_label(std::size_t entry) {
+    return entry == FIRMWARE_UNKNOWN_ADDRESS ? "chip=\"unknown\"" : chip_label(entry);
+}
+
+// `text` as a label value between its quotes: what a terminal would act on
+// as terminal_text shows it, bytes that are not UTF-8 as \xNN too (a parser
+// refuses them), and the backslash and quote escaped as the format asks.
+std::string label_value(std::string_view text) {
+    const std::string shown = terminal_text(text, false);
+    std::string out;
+    for (std::size_t i = 0; i < shown.size();) {
+        const std::size_t n = utf8_length(std::string_view(shown).substr(i));
+        if (n == 0) {
+            char esc[6];
+            std::snprintf(esc, sizeof esc, "\\\\x%02x", static_cast<unsigned char>(shown[i]));
+            out += esc;
+            ++i;
+            continue;
+        }
+        if (shown[i] == '\\' || shown[i] == '"') out += '\\';
+        out.append(shown, i, n);
+        i += n;
+    }
+    return out;
+}
+
+// A firmware entry that has a download recorded.
+bool recorded(const FirmwareEntry& f) { return f.outcome != static_cast<std::uint32_t>(FirmwareOutcome::NONE); }
+
+void firmware_families(Writer& w, const PerChipStatus& s) {
+    w.family("phyrelay_firmware_info", Kind::Gauge,
+             "The image of the last firmware download to the chip (\"unknown\": to an address that is no chip's), "
+             "the CRC-32 of its bytes sent and its size; always 1.");
+    for (std::size_t i = 0; i < s.firmware.size(); ++i) {
+        const FirmwareEntry& f = s.firmware[i];
+        if (!recorded(f)) continue;
+        char crc[9];
+        std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(f.crc32));
+        w.series(firmware_label(i) + ",image=\"" + label_value(f.image_path()) + "\",crc32=\"" + crc + "\",size=\"" +
+                     std::to_string(f.size) + "\"",
+                 1);
+    }
+    w.family("phyrelay_firmware_downloads_total", Kind::Counter,
+             "Firmware downloads to the chip by how they ended: completed, abandoned for a new request, refused "
+             "(the image could not be used) or link_lost.");
+    for (std::size_t i = 0; i < s.firmware.size(); ++i) {
+        const FirmwareEntry& f = s.firmware[i];
+        const std::pair<FirmwareOutcome, std::uint32_t> counts[] = {{FirmwareOutcome::COMPLETED, f.completed},
+                                                                    {FirmwareOutcome::ABANDONED, f.abandoned},
+                                                                    {FirmwareOutcome::REFUSED, f.refused},
+                                                                    {FirmwareOutcome::LINK_LOST, f.link_lost}};
+        for (const auto& [outcome, n] : counts)
+            w.series(firmware_label(i) + ",outcome=\"" +
+                         std::string(firmware_outcome_name(static_cast<std::uint32_t>(outcome))) + "\"",
+                     n);
+    }
+    w.family("phyrelay_firmware_last_download_seconds", Kind::Gauge,
+             "Seconds since the last firmware download to the chip started.");
+    for (std::size_t i = 0; i < s.firmware.size(); ++i)
+        if (recorded(s.firmware[i])) w.series(firmware_label(i), s.firmware[i].started_seconds);
+    w.family("phyrelay_firmware_last_download_duration_seconds", Kind::Gauge,
+             "How long the last firmware download to the chip took, or has taken so far while it runs.");
+    for (std::size_t i = 0; i < s.firmware.size(); ++i) {
+        if (!recorded(s.firmware[i])) continue;
+        const auto ms = static_cast<unsigned>(s.firmware[i].duration_ms);
+        char seconds[16];
+        std::snprintf(seconds, sizeof seconds, "%u.%03u", ms / 1000, ms % 1000);
+        w.series(firmware_label(i), seconds);
+    }
+}
 
 // A per-chip family, its value taken from each chip's entry.
 template <typename Get>
@@ -101,6 +178,9 @@ std::string metrics_text(const PerChipStatus* s, bool busy) {
     per_chip(w, *s, "phyrelay_link_state_seconds", Kind::Gauge,
              "Seconds since the chip's link last came up or went down (since the daemon started, before either).",
              [](E c) { return c.history.link_seconds; });
+    if (s->version < 3) return out;
+
+    firmware_families(w, *s);
     return out;
 }
 

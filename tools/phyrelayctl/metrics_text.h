@@ -13,7 +13,7 @@ namespace ctl {
 // daemon did not answer) only `phyrelay_up 0`, so that a dead daemon is told
 // apart from a dead line, or, when it was `busy` with another client,
 // `phyrelay_up 1` and `phyrelay_busy 1`. A version-1 record has no history
-// families.
+// families, a record older than version 3 no firmware families.
 std::string metrics_text(const PerChipStatus* status, bool busy = false);
 
 }  // namespace ctl

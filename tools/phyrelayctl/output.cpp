@@ -20,6 +20,11 @@ Value Value::number(std::uint64_t n, std::string text) { return Value(std::to_st
 Value Value::integer(std::int64_t n) { return Value(std::to_string(n), std::to_string(n)); }
 Value Value::string(const std::string& s) { return Value(json_string(s), s); }
 Value Value::string(const std::string& s, std::string text) { return Value(json_string(s), std::move(text)); }
+Value Value::thousandths(std::uint64_t n, std::string_view unit) {
+    std::string digits = std::to_string(n % 1000);
+    const std::string number = std::to_string(n / 1000) + "." + std::string(3 - digits.size(), '0') + digits;
+    return Value(number, number + std::string(unit));
+}
 
 namespace {
 
@@ -64,6 +69,7 @@ public:
         }
     }
     void finish() override { std::fflush(stdout); }
+    bool json() const override { return false; }
 
 private:
     static constexpr std::size_t LABEL_WIDTH = 16;
@@ -144,6 +150,7 @@ public:
         }
         std::fflush(stdout);
     }
+    bool json() const override { return true; }
 
 private:
     struct Frame {

@@ -23,6 +23,9 @@ public:
     static Value integer(std::int64_t n);
     static Value string(const std::string& s);
     static Value string(const std::string& s, std::string text);
+    // n thousandths as a decimal number with three places, `unit` behind
+    // it for people.
+    static Value thousandths(std::uint64_t n, std::string_view unit = {});
 
     const std::string& json() const { return json_; }
     const std::string& text() const { return text_; }
@@ -61,6 +64,9 @@ public:
     // Ends the document. Every output is flushed by the time a record or
     // the document is complete.
     virtual void finish() = 0;
+    // Whether this is the JSON writer: for what JSON nests where people
+    // read another table.
+    virtual bool json() const = 0;
 };
 
 }  // namespace ctl

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // status: the daemon's shared record (local code 0) and its per-chip record
-// (local code 16).
+// (local code 16), the firmware inventory included.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -68,9 +68,62 @@ void write_history(Output& out, const ChipHistory* h) {
     for (const auto& f : fields) out.field(f.key, f.label, f.value);
 }
 
+// The fields of a firmware entry: its last download and the counts.
+void write_firmware_fields(Output& out, const FirmwareEntry& f) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(f.crc32));
+    const std::string image(f.image_path());
+    out.field("outcome", "outcome", Value::string(std::string(firmware_outcome_name(f.outcome))));
+    out.field("mode", "mode", Value::string(std::string(firmware_mode_name(f.mode))));
+    out.field("address", "address", mac_value(f.address));
+    out.field("size", "size", Value::number(f.size));
+    out.field("crc32", "crc32", Value::string(crc));
+    out.field("bytes_sent", "sent", Value::number(f.crc_bytes));
+    out.field("started_seconds", "started", Value::number(f.started_seconds, std::to_string(f.started_seconds) + "s"));
+    out.field("duration_seconds", "took", Value::thousandths(f.duration_ms, "s"));
+    out.field("completed", "completed", Value::number(f.completed));
+    out.field("abandoned", "abandoned", Value::number(f.abandoned));
+    out.field("refused", "refused", Value::number(f.refused));
+    out.field("link_lost", "link_lost", Value::number(f.link_lost));
+    out.field("image", "image", Value::string(image, image.empty() ? "-" : terminal_text(image, false)));
+}
+
+}  // namespace
+
+void write_chip_firmware(Output& out, const FirmwareEntry* f, std::string_view key) {
+    if (!f) {
+        out.field(key, "firmware", Value::none());
+        return;
+    }
+    out.group(key, "firmware");
+    write_firmware_fields(out, *f);
+    out.end();
+}
+
+namespace {
+
+// The firmware inventory behind the chips: in JSON, the unknown-address
+// entry (the chips' are in their objects); for people, a table of all.
+void write_firmware(Output& out, const std::optional<PerChipStatus>& s) {
+    const bool has = s && s->version >= 3;
+    if (out.json() || !has) {
+        write_chip_firmware(out, has ? &s->firmware[FIRMWARE_UNKNOWN_ADDRESS] : nullptr, "firmware_unknown_address");
+        return;
+    }
+    out.list("firmware", "firmware");
+    for (std::size_t i = 0; i < s->firmware.size(); ++i) {
+        out.row();
+        out.field("chip", "chip", i == FIRMWARE_UNKNOWN_ADDRESS ? Value::string("unknown") : Value::number(i));
+        write_firmware_fields(out, s->firmware[i]);
+        out.end();
+    }
+    out.end();
+}
+
 void write_chips(Output& out, const std::optional<PerChipStatus>& s) {
     if (!s) {
         for (const char* key : {"capture", "interface", "ether_type", "chips"}) out.field(key, key, Value::none());
+        write_firmware(out, s);
         return;
     }
     out.field("capture", "capture", Value::flag(s->capture != 0, "on", "off"));
@@ -90,9 +143,11 @@ void write_chips(Output& out, const std::optional<PerChipStatus>& s) {
         out.field("routed_frames", "routed", Value::number(c.routed_frames));
         out.field("dropped_frames", "dropped", Value::number(c.refused_frames));
         write_history(out, s->version >= 2 ? &c.history : nullptr);
+        if (out.json()) write_chip_firmware(out, s->version >= 3 ? &s->firmware[i] : nullptr, "firmware");
         out.end();
     }
     out.end();
+    write_firmware(out, s);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // fields: the same keys then hold the same values.
 #pragma once
 
+#include <string_view>
+
 #include "chip_status.h"
 #include "output.h"
 
@@ -17,5 +19,9 @@ struct LineStateValues {
     Value seconds;
 };
 LineStateValues line_state_values(const ChipHistory* h);
+
+// JSON: a firmware entry as an object under `key`, null (`f` null) from a
+// daemon whose record has no firmware inventory.
+void write_chip_firmware(Output& out, const FirmwareEntry* f, std::string_view key);
 
 }  // namespace ctl
