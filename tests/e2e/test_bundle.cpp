@@ -3,8 +3,12 @@
 // holds every part named in its index, with the journal noted as missing,
 // and its capture of the chip link decodes with the project's dissector.
 // Its usage errors are in test_tools.cpp.
+#include <poll.h>
+#include <pty.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -134,6 +138,47 @@ TEST_F(Bundle, HoldsEveryPartAndACaptureTheDissectorDecodes) {
     }
     // Heartbeats and line states at least.
     EXPECT_TRUE(types.count("1") && types.count("2")) << decoded.out;
+}
+
+TEST_F(Bundle, ProgressLineOnATerminalIsClearedAtTheEnd) {
+    start_listener_and_chip0(CHIP0_MAC);
+    start_daemon();
+    bring_up(0, "2:0:0:0:0:10");
+    std::string ctl = std::string(PROJECT_BUILD_DIR) + "/tools/phyrelayctl/phyrelayctl";
+    std::vector<std::string> args = {ctl, "bundle", "--capture", "2", "-o", ARCHIVE};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        pollfd p{terminal, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) break;
+        char chunk[4096];
+        const ssize_t n = p.revents ? ::read(terminal, chunk, sizeof chunk) : 0;
+        if (p.revents && n <= 0) break;  // the terminal's other side has gone
+        if (n > 0) out.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(terminal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0) << out;
+    const std::string line = "capturing on ph0: 1 of 2 s, ";
+    EXPECT_NE(out.find("\rcapturing on ph0: 0 of 2 s, 0 frames"), std::string::npos) << out;
+    const std::size_t last = out.find("\r" + line);
+    ASSERT_NE(last, std::string::npos) << out;
+    // Blanks over the longest line, then the archive's name at the start.
+    const std::size_t end = out.find(" frames", last) + 7;
+    std::string cleared(end - last + 1, ' ');
+    cleared.front() = cleared.back() = '\r';
+    EXPECT_EQ(out.substr(end), cleared + ARCHIVE + "\r\n") << out;
 }
 
 }  // namespace
