@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 
 #include "daemon_client.h"
 #include "failure.h"
+#include "spawn_setup.h"
 
 namespace ctl {
 
@@ -155,27 +155,14 @@ ProgramResult run_fixed(const std::vector<std::string>& argv, int out_fd, std::s
     char locale_var[] = "LC_ALL=C";
     char* env[] = {path_var, locale_var, nullptr};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out_fd >= 0 ? out_fd : out_write.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-    ::posix_spawnattr_init(&attr);
-    // A group of its own: the terminal's Ctrl-C is the bundle's to handle,
-    // and a time-out ends what the program started too.
-    sigset_t none, reset;
-    sigemptyset(&none);
-    sigemptyset(&reset);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&reset, s);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &reset);
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, args.front(), &actions, &attr, args.data(), env);
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
+    int error = 0;
+    {
+        SpawnSetup spawn;
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, out_fd >= 0 ? out_fd : out_write.get(), STDOUT_FILENO);
+        ::posix_spawn_file_actions_adddup2(&spawn.actions, err_write.get(), STDERR_FILENO);
+        error = ::posix_spawn(&pid, args.front(), &spawn.actions, &spawn.attr, args.data(), env);
+    }
     out_write = Fd();
     err_write = Fd();
     if (error != 0) {

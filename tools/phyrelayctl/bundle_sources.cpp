@@ -68,6 +68,11 @@ void collect_versions(BundleDir& dir) {
 }
 
 void collect_command_line(BundleDir& dir, pid_t pid) {
+    // The kernel gives 0 for a server in a PID namespace this one cannot see.
+    if (pid <= 0) {
+        dir.missing("daemon's command line", "the daemon's process is not visible from here (another PID namespace)");
+        return;
+    }
     const std::string proc = "/proc/" + std::to_string(pid);
     std::string why;
     const auto cmdline = read_regular(proc + "/cmdline", SMALL_FILE, false, why);
