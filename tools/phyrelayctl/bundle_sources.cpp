@@ -41,6 +41,17 @@ std::string first_line(std::string_view text) {
 
 std::string size_text(std::uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
 
+// "the last 300 lines of SOURCE that mention phyrelayd"; appended piece by
+// piece, where g++ 12 takes a literal + std::string for an overlapping copy.
+std::string last_lines_of(const std::string& source) {
+    std::string what = "the last ";
+    what += std::to_string(LOG_LINES);
+    what += " lines of ";
+    what += source;
+    what += " that mention phyrelayd";
+    return what;
+}
+
 }  // namespace
 
 void BundleDir::put(const std::string& name, std::string_view content, const std::string& what) {
@@ -209,9 +220,9 @@ bool from_journal(BundleDir& dir) {
         dir.missing("journal", *journalctl + ": " + r.end_text + (r.err.empty() ? "" : ": " + first_line(r.err)));
         return false;
     }
-    dir.put("daemon-log.txt", r.out,
-            "the daemon's last " + std::to_string(LOG_LINES) + " journal lines (journalctl -u phyrelayd -n " +
-                std::to_string(LOG_LINES) + " --no-pager -o short-iso)");
+    std::string what = "the daemon's last ";
+    what += argv[4] + " journal lines (journalctl -u phyrelayd -n " + argv[4] + " --no-pager -o short-iso)";
+    dir.put("daemon-log.txt", r.out, what);
     return true;
 }
 
@@ -224,8 +235,7 @@ bool from_logread(BundleDir& dir) {
         return false;
     }
     dir.put("daemon-log.txt", last_lines_with(r.out, DAEMON_WORD, LOG_LINES),
-            "the last " + std::to_string(LOG_LINES) + " lines of the system log (" + *logread +
-                ") that mention phyrelayd");
+            last_lines_of("the system log (" + *logread + ")"));
     return true;
 }
 
@@ -234,7 +244,7 @@ bool from_log_files(BundleDir& dir) {
         std::string why;
         const auto log = read_regular(path, LOG_READ_LIMIT, true, why);
         if (!log) continue;
-        std::string what = "the last " + std::to_string(LOG_LINES) + " lines of " + path + " that mention phyrelayd";
+        std::string what = last_lines_of(path);
         if (log->cut) what += " (in its last " + size_text(log->data.size()) + ")";
         dir.put("daemon-log.txt", last_lines_with(log->data, DAEMON_WORD, LOG_LINES), what);
         return true;
