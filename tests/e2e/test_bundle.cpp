@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -80,6 +81,9 @@ TEST_F(Bundle, HoldsEveryPartAndACaptureTheDissectorDecodes) {
     struct stat st {};
     ASSERT_EQ(::stat(ARCHIVE, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Its working directory has gone.
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+        EXPECT_EQ(entry.path().filename().string().rfind("phyrelayctl-bundle.", 0), std::string::npos) << entry.path();
 
     // One top directory, and in it every part.
     const Ran listed = run_program({"tar", "-tzf", ARCHIVE});
