@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "capture_logs.h"
 #include "clock.h"
 #include "frame.h"
 #include "log.h"
@@ -41,8 +42,6 @@ constexpr std::string_view INFO_HEADER = "lineknob debug 99 info start:\n";
 // file system (a RAM disk on the router).
 constexpr std::size_t INFO_LOG_LIMIT = 1024 * 1024;
 
-constexpr const char* CAPTURE_DIR = "/var/dsl/diagnose";
-
 struct RingLog {
     const char* path;  // in the messages
     const char* file;  // in the capture directory
@@ -53,16 +52,18 @@ struct RingLog {
     std::atomic<std::uint32_t>& offset;
 };
 
-RingLog handshake_log{"/var/dsl/diagnose/dsp_dbg_log_handshaking.tmp", "dsp_dbg_log_handshaking.tmp", "HANDSHAKING",
-                      "\n************** HANDSHAKING (/var/dsl/diagnose/dsp_dbg_log_handshaking.tmp) **************\n",
+#define LOG_PATH(file) PHYRELAY_CAPTURE_DIR "/" file
+RingLog handshake_log{LOG_PATH(PHYRELAY_HANDSHAKING_LOG), PHYRELAY_HANDSHAKING_LOG, "HANDSHAKING",
+                      "\n************** HANDSHAKING (" LOG_PATH(PHYRELAY_HANDSHAKING_LOG) ") **************\n",
                       471040, false, handshake_log_offset};
-RingLog showtime_log{"/var/dsl/diagnose/dsp_dbg_log_showtime.tmp", "dsp_dbg_log_showtime.tmp", "SHOWTIME",
-                     "\n**************** SHOWTIME (/var/dsl/diagnose/dsp_dbg_log_showtime.tmp) **************\n",
+RingLog showtime_log{LOG_PATH(PHYRELAY_SHOWTIME_LOG), PHYRELAY_SHOWTIME_LOG, "SHOWTIME",
+                     "\n**************** SHOWTIME (" LOG_PATH(PHYRELAY_SHOWTIME_LOG) ") **************\n",
                      464896, true, showtime_log_offset};
-constexpr const char* INFO_LOG_PATH = "/var/dsl/diagnose/dsp_dbg_log_info.tmp";
-constexpr const char* INFO_LOG_FILE = "dsp_dbg_log_info.tmp";
+constexpr const char* INFO_LOG_PATH = LOG_PATH(PHYRELAY_INFO_LOG);
+constexpr const char* INFO_LOG_FILE = PHYRELAY_INFO_LOG;
 constexpr std::string_view INFO_BANNER =
-    "\n************** LOG_INFO (/var/dsl/diagnose/dsp_dbg_log_info.tmp) **************\n";
+    "\n************** LOG_INFO (" LOG_PATH(PHYRELAY_INFO_LOG) ") **************\n";
+#undef LOG_PATH
 
 // Set when the info log reached its limit and the line saying so is out;
 // cleared when the logs are emptied. Written by the debug manager's worker

@@ -68,3 +68,13 @@ inline std::uint32_t get_host32(std::span<const std::uint8_t> bytes, std::size_t
 inline void put_host32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t v) {
     put_host32(bytes.data() + at, v);
 }
+
+// Appended behind `out`: a std::uint16_t, std::uint32_t or std::uint64_t.
+template <typename Word>
+inline void append_host(std::vector<std::uint8_t>& out, Word v) {
+    // Sized, then copied into: g++ 12 at -O3 takes an insert for a write
+    // out of bounds.
+    const std::size_t at = out.size();
+    out.resize(at + sizeof v);
+    std::memcpy(out.data() + at, &v, sizeof v);
+}

@@ -505,6 +505,31 @@ bool ShellClient::say(const chipsim::Bytes& m) {
 
 // ---- files ----
 
+std::optional<std::string> find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::string dissector_source() {
+    namespace fs = std::filesystem;
+    const fs::path here(__FILE__);
+    const std::string relative = "tools/wireshark/phyrelay.lua";
+    if (here.is_absolute()) {
+        const fs::path script = here.parent_path().parent_path().parent_path() / relative;
+        if (fs::exists(script)) return script.string();
+    }
+    for (const auto& line : read_lines(std::string(PROJECT_BUILD_DIR) + "/CMakeCache.txt")) {
+        const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+        if (line.rfind(key, 0) == 0) return line.substr(key.size()) + "/" + relative;
+    }
+    return relative;
+}
+
 Ran run_program(const std::vector<std::string>& args, const std::string& input, bool as_nobody) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -550,7 +575,11 @@ Ran run_program(const std::vector<std::string>& args, const std::string& input, 
         if (p.fd >= 0) ::close(p.fd);
     int ws = 0;
     if (pid > 0) {
-        if (::waitpid(pid, &ws, WNOHANG) == 0) {
+        // Its output may end a moment before it does (tar waits for gzip).
+        pid_t ended = 0;
+        while ((ended = ::waitpid(pid, &ws, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        if (ended == 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &ws, 0);
         }

@@ -167,6 +167,13 @@ struct Ran {
 // without supplementary groups when `as_nobody`.
 Ran run_program(const std::vector<std::string>& argv, const std::string& input = {}, bool as_nobody = false);
 
+// The first executable `name` on PATH.
+std::optional<std::string> find_program(const std::string& name);
+// The Wireshark dissector in the source tree: beside this file's directory,
+// or where the build tree's cache says the sources are. Read it before the
+// test's /tmp hides a source tree that lies there.
+std::string dissector_source();
+
 std::string read_file(const std::string& path);
 // The lines of a file, none when it does not exist.
 std::vector<std::string> read_lines(const std::string& path);

@@ -38,33 +38,6 @@ constexpr const char* SCRIPT = "/tmp/phyrelay.lua";
 // One acknowledged window of 32 chunks and a last chunk of 200 bytes.
 constexpr std::size_t IMAGE_SIZE = 32 * 1400 + 200;
 
-std::optional<std::string> find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
-// The dissector in the source tree: beside this file's directory, or where
-// the build tree's cache says the sources are.
-std::string dissector_source() {
-    namespace fs = std::filesystem;
-    const fs::path here(__FILE__);
-    const std::string relative = "tools/wireshark/phyrelay.lua";
-    if (here.is_absolute()) {
-        const fs::path script = here.parent_path().parent_path().parent_path() / relative;
-        if (fs::exists(script)) return script.string();
-    }
-    for (const auto& line : read_lines(std::string(PROJECT_BUILD_DIR) + "/CMakeCache.txt")) {
-        const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-        if (line.rfind(key, 0) == 0) return line.substr(key.size()) + "/" + relative;
-    }
-    return relative;
-}
-
 struct Captured {
     timespec at;
     Bytes frame;

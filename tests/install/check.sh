@@ -146,10 +146,12 @@ deb)
   version=$(sed -n 's/^project(phyrelayd VERSION \([^ )]*\).*/\1/p' "$dir/CMakeLists.txt")
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] ||
     fail "package version $(dpkg-deb -f "$deb" Version), project version $version"
-  # Nothing beyond the C and C++ runtimes.
+  # Nothing beyond the C and C++ runtimes, and libpcap for phyrelayctl's
+  # capture (through shlibs).
   depends=$(dpkg-deb -f "$deb" Depends)
-  extra=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libstdc\+\+6|libgcc-s1|' || true)
+  extra=$(tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -vxE 'libc6|libstdc\+\+6|libgcc-s1|libpcap0\.8|' || true)
   [ -z "$extra" ] || fail "unexpected dependencies: $extra"
+  tr ',' '\n' <<<"$depends" | sed 's/(.*//; s/ //g' | grep -qx 'libpcap0\.8' || fail "no libpcap0.8 among: $depends"
   check_scripts "$work/control"
   ;;
 *) fail "mode $mode" ;;

@@ -27,6 +27,8 @@ struct Options {
     std::optional<std::string> textfile;  // metrics only: the directory of phyrelayd.prom
     std::optional<tools::DaemonUser> daemon_user;  // trusted beside root as the daemon
     std::optional<unsigned> line_chip;             // dsl-metrics only: the chip that carries the line
+    std::optional<std::string> bundle_file;        // bundle only: -o
+    std::optional<unsigned> capture_seconds;       // bundle only: --capture
     std::string command;
     std::vector<std::string> operands;
 };
@@ -40,6 +42,16 @@ int run_watch(const Options& o, Output& out);
 int run_shell(const Options& o, Output& out);
 int run_metrics(const Options& o, Output& out);
 int run_dsl_metrics(const Options& o, Output& out);
+int run_bundle(const Options& o, Output& out);
+
+// The metrics of the daemon at o.api_path as `metrics` writes them and, when
+// it did not answer as the daemon, why (busy: it was serving another client).
+struct MetricsReading {
+    std::string text;
+    std::string why;
+    bool busy = false;
+};
+MetricsReading read_metrics(const Options& o);
 
 // A chip number 0-3 from the command line.
 unsigned parse_chip(const std::string& text);

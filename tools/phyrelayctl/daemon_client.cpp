@@ -66,19 +66,20 @@ namespace {
     throw NotTheDaemon(path + " is " + whose + ", not the daemon");
 }
 
-// The server's own credentials, taken when it began to listen.
-void check_server(int fd, const std::string& path, const std::optional<tools::DaemonUser>& daemon_user) {
+// The server's own credentials, taken when it began to listen; its pid.
+pid_t check_server(int fd, const std::string& path, const std::optional<tools::DaemonUser>& daemon_user) {
     ucred peer{};
     socklen_t len = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
         fail("cannot tell who serves " + path + ": " + std::strerror(errno));
     if (!tools::trusted_daemon(peer.uid, daemon_user))
         not_the_daemon(path, "served by uid " + std::to_string(peer.uid));
+    return peer.pid;
 }
 
 }  // namespace
 
-Fd connect_local(const std::string& path, const std::optional<tools::DaemonUser>& daemon_user) {
+Fd connect_local(const std::string& path, const std::optional<tools::DaemonUser>& daemon_user, pid_t* server_pid) {
     // Non-blocking: with the daemon's queue of waiting clients full, a
     // blocking connect would wait for as long as the client it serves stays.
     Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -87,7 +88,8 @@ Fd connect_local(const std::string& path, const std::optional<tools::DaemonUser>
     addr.sun_family = AF_UNIX;
     path.copy(addr.sun_path, sizeof addr.sun_path - 1);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-        check_server(fd.get(), path, daemon_user);
+        const pid_t pid = check_server(fd.get(), path, daemon_user);
+        if (server_pid) *server_pid = pid;
         return fd;
     }
     const int err = errno;
@@ -132,7 +134,7 @@ void send_message(int fd, std::span<const std::uint8_t> message, const std::stri
 
 ApiSession::ApiSession(const std::string& path, std::chrono::milliseconds wait,
                        const std::optional<tools::DaemonUser>& daemon_user)
-    : path_(path), wait_(wait), fd_(connect_local(path, daemon_user)) {}
+    : path_(path), wait_(wait), fd_(connect_local(path, daemon_user, &server_pid_)) {}
 
 std::string ApiSession::no_answer_text() const { return "no answer within " + ms_text(wait_) + " from " + path_; }
 

@@ -4,6 +4,8 @@
 // each wait bounded.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -51,8 +53,11 @@ bool wait_ready(int fd, short events, Clock::time_point deadline);
 // A non-blocking sequenced-packet socket connected to the server at `path`;
 // Failure when there is none, saying why (no daemon, permission, full queue),
 // and NotTheDaemon when the server is neither root nor `daemon_user`: the
-// socket files lie where any user may have bound one first.
-Fd connect_local(const std::string& path, const std::optional<tools::DaemonUser>& daemon_user);
+// socket files lie where any user may have bound one first. The server's
+// pid, as the kernel took it when the server began to listen, into
+// `server_pid` when given.
+Fd connect_local(const std::string& path, const std::optional<tools::DaemonUser>& daemon_user,
+                 pid_t* server_pid = nullptr);
 
 // Sends `message` whole on `fd`, waiting until `deadline` for room.
 void send_message(int fd, std::span<const std::uint8_t> message, const std::string& path,
@@ -87,6 +92,8 @@ public:
     void send(const Bytes& request);
 
     const std::string& path() const { return path_; }
+    // The pid of the daemon serving the socket.
+    pid_t server_pid() const { return server_pid_; }
     // "no answer within N ms from PATH"
     std::string no_answer_text() const;
 
@@ -95,6 +102,7 @@ private:
 
     std::string path_;
     std::chrono::milliseconds wait_;
+    pid_t server_pid_ = 0;
     Fd fd_;
 };
 

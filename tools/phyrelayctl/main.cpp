@@ -15,6 +15,8 @@
 namespace {
 
 constexpr const char* TOOL = "phyrelayctl";
+// bundle --capture: an hour at most.
+constexpr unsigned long MAX_CAPTURE_SECONDS = 3600;
 constexpr const char* USAGE =
     "usage: phyrelayctl [OPTION]... COMMAND [ARG]...\n"
     "  status                print the daemon's link record and its chips\n"
@@ -39,6 +41,10 @@ constexpr const char* USAGE =
     "                        it to chip CHIP\n"
     "  shell CHIP            send lines of standard input to chip CHIP's debug shell\n"
     "                        and print the chip's debug output, until end of input\n"
+    "  bundle                write a support bundle (.tar.gz): versions, status,\n"
+    "                        metrics, the daemon's command line and log, the capture\n"
+    "                        logs, the chip link's state and the socket files, with\n"
+    "                        an index; prints the archive's name\n"
     "options, anywhere before --:\n"
     "  -p PATH               the API socket (default /tmp/wirpost_d)\n"
     "  -d PATH               the debug-shell socket (default /tmp/phyrelay_debug_s)\n"
@@ -57,6 +63,10 @@ constexpr const char* USAGE =
     "  --daemon-user USER    trust a daemon (and its announcements) of USER, a name\n"
     "                        or uid, beside root; a socket served by anyone else is\n"
     "                        not the daemon, and nothing is sent to it\n"
+    "  -o FILE               bundle: the archive to create (default\n"
+    "                        phyrelayd-bundle-HOST-TIME.tar.gz here); never replaced\n"
+    "  --capture SECONDS     bundle: also capture the chip link's frames for SECONDS\n"
+    "                        (1 to 3600) into a pcapng file; needs root\n"
     "  --kind K, --code C    request: the request's kind (default 1; 0 is a local\n"
     "                        request) and 32-bit code (default 0)\n"
     "  -h, --help            print this and exit\n"
@@ -81,6 +91,7 @@ constexpr Command COMMANDS[] = {
     {"request", 2, "request CHIP HEX [--kind K] [--code C]", ctl::run_request},
     {"firmware", 2, "firmware CHIP PATH", ctl::run_firmware},
     {"shell", 1, "shell CHIP", ctl::run_shell},
+    {"bundle", 0, "bundle [-o FILE] [--capture SECONDS]", ctl::run_bundle},
 };
 
 using ctl::usage_error;
@@ -98,16 +109,16 @@ unsigned long number(const std::string& option, const std::string& value, unsign
     return *n;
 }
 
-// A time limit of 1 second to a day.
-unsigned long seconds(const std::string& option, const std::string& value) {
-    constexpr unsigned long DAY = 86400;
-    const auto n = tools::parse_number(value, DAY);
-    if (!n || *n == 0) usage_error(option + " wants a number of seconds from 1 to " + std::to_string(DAY) + ": " + value);
+// A time of 1 second to `max` (a day unless said).
+unsigned long seconds(const std::string& option, const std::string& value, unsigned long max = 86400) {
+    const auto n = tools::parse_number(value, max);
+    if (!n || *n == 0) usage_error(option + " wants a number of seconds from 1 to " + std::to_string(max) + ": " + value);
     return *n;
 }
 
-std::string directory(const std::string& option, const std::string& value) {
-    if (value.empty()) usage_error(option + " wants a directory");
+// A path that is not empty: `what` in the usage error.
+std::string path(const std::string& option, const std::string& value, const char* what) {
+    if (value.empty()) usage_error(option + " wants " + what);
     return value;
 }
 
@@ -158,7 +169,8 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
             break;
         }
         static const std::string WITH_VALUE[] = {"-p", "-d", "-e", "-t", "--timeout", "--kind", "--code",
-                                                 "--exec-timeout", "--textfile", "--daemon-user", "--line-chip"};
+                                                 "--exec-timeout", "--textfile", "--daemon-user", "--line-chip",
+                                                 "-o", "--capture"};
         if (std::find(std::begin(WITH_VALUE), std::end(WITH_VALUE), arg) == std::end(WITH_VALUE))
             usage_error("unknown option " + arg);
         if (!value) {
@@ -169,9 +181,11 @@ std::optional<ctl::Options> parse(int argc, char** argv, int& status) {
         else if (arg == "-d") o.debug_path = socket_path(arg, *value);
         else if (arg == "-e") o.event_path = socket_path(arg, *value);
         else if (arg == "-t" || arg == "--timeout") o.wait = std::chrono::milliseconds(number(arg, *value, INT_MAX, 10));
-        else if (arg == "--textfile") o.textfile = directory(arg, *value);
+        else if (arg == "--textfile") o.textfile = path(arg, *value, "a directory");
         else if (arg == "--daemon-user") o.daemon_user = daemon_user(arg, *value);
         else if (arg == "--line-chip") o.line_chip = static_cast<unsigned>(number(arg, *value, 3, 10));
+        else if (arg == "-o") o.bundle_file = path(arg, *value, "a file name");
+        else if (arg == "--capture") o.capture_seconds = static_cast<unsigned>(seconds(arg, *value, MAX_CAPTURE_SECONDS));
         else if (arg == "--exec-timeout") o.exec_timeout = std::chrono::seconds(seconds(arg, *value));
         else if (arg == "--kind") o.kind = static_cast<std::uint8_t>(number(arg, *value, UINT8_MAX, 0));
         else o.code = static_cast<std::uint32_t>(number(arg, *value, UINT32_MAX, 0));
@@ -205,6 +219,9 @@ int main(int argc, char** argv) {
         if (o->textfile && o->command != "metrics") usage_error("--textfile goes with metrics only");
         if (o->json && o->command == "metrics") usage_error("metrics writes Prometheus text, not JSON");
         if (o->line_chip && o->command != "dsl-metrics") usage_error("--line-chip goes with dsl-metrics only");
+        if ((o->bundle_file || o->capture_seconds) && o->command != "bundle")
+            usage_error("-o and --capture go with bundle only");
+        if (o->json && o->command == "bundle") usage_error("bundle writes an archive, not JSON");
         // dsl-metrics answers for OpenWrt's ubus, in JSON only.
         const auto out = ctl::Output::create(o->json || o->command == "dsl-metrics");
         return tools::finish_output(TOOL, c->run(*o, *out));

@@ -28,10 +28,24 @@ Value Value::thousandths(std::uint64_t n, std::string_view unit) {
 
 namespace {
 
-void put(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-
-class TextOutput final : public Output {
+// Where a writer's text goes: standard output, or a string when one is given.
+class Sink {
 public:
+    explicit Sink(std::string* into) : into_(into) {}
+
+protected:
+    void put(std::string_view s) {
+        if (into_) into_->append(s);
+        else std::fwrite(s.data(), 1, s.size(), stdout);
+    }
+
+private:
+    std::string* into_;
+};
+
+class TextOutput final : public Output, Sink {
+public:
+    using Sink::Sink;
     void group(std::string_view, std::string_view label) override {
         line(std::string(label) + ":");
         stack_.push_back({Frame::Group, {}, {}});
@@ -111,8 +125,9 @@ private:
     std::vector<Frame> stack_;
 };
 
-class JsonOutput final : public Output {
+class JsonOutput final : public Output, Sink {
 public:
+    using Sink::Sink;
     void group(std::string_view key, std::string_view) override { open(key, '{', '}'); }
     void list(std::string_view key, std::string_view) override { open(key, '[', ']'); }
     void row() override {
@@ -229,9 +244,9 @@ std::string json_string(std::string_view s) {
     return out + "\"";
 }
 
-std::unique_ptr<Output> Output::create(bool json) {
-    if (json) return std::make_unique<JsonOutput>();
-    return std::make_unique<TextOutput>();
+std::unique_ptr<Output> Output::create(bool json, std::string* into) {
+    if (json) return std::make_unique<JsonOutput>(into);
+    return std::make_unique<TextOutput>(into);
 }
 
 }  // namespace ctl

@@ -45,7 +45,8 @@ std::string json_string(std::string_view s);
 // with end(); a record is written out whole at its end.
 class Output {
 public:
-    static std::unique_ptr<Output> create(bool json);
+    // Writes to standard output, or appends to `into` when given.
+    static std::unique_ptr<Output> create(bool json, std::string* into = nullptr);
     virtual ~Output() = default;
 
     // JSON: an object under `key`. Text: `label`, then the fields indented.

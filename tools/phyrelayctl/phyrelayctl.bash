@@ -14,7 +14,7 @@ _phyrelayctl() {
     done
 
     case $prev in
-    -p | -d | -e)
+    -p | -d | -e | -o)
         _filedir
         return
         ;;
@@ -30,14 +30,14 @@ _phyrelayctl() {
         COMPREPLY=($(compgen -W '0 1 2 3' -- "$cur"))
         return
         ;;
-    -t | --timeout | --kind | --code | --exec-timeout)
+    -t | --timeout | --kind | --code | --exec-timeout | --capture)
         return
         ;;
     esac
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-p -d -e -j --json -t --timeout --kind --code --exec --exec-timeout --textfile
-            --daemon-user --line-chip -h --help --version' -- "$cur"))
+            --daemon-user --line-chip -o --capture -h --help --version' -- "$cur"))
         return
     fi
 
@@ -45,7 +45,7 @@ _phyrelayctl() {
     local command= operands=0
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        -p | -d | -e | -t | --timeout | --kind | --code | --exec-timeout | --textfile | --daemon-user | --line-chip)
+        -p | -d | -e | -t | --timeout | --kind | --code | --exec-timeout | --textfile | --daemon-user | --line-chip | -o | --capture)
             ((i++))
             ;;
         -*) ;;
@@ -60,7 +60,7 @@ _phyrelayctl() {
     done
 
     case $command,$operands in
-    ,*) COMPREPLY=($(compgen -W 'status metrics dsl-metrics watch capture request firmware shell' -- "$cur")) ;;
+    ,*) COMPREPLY=($(compgen -W 'status metrics dsl-metrics watch capture request firmware shell bundle' -- "$cur")) ;;
     capture,0) COMPREPLY=($(compgen -W 'on off status' -- "$cur")) ;;
     request,0 | firmware,0 | shell,0) COMPREPLY=($(compgen -W '0 1 2 3' -- "$cur")) ;;
     firmware,1) _filedir ;;

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "announcement_names.h"
+#include "spawn_setup.h"
 
 extern char** environ;
 
@@ -67,27 +68,15 @@ std::optional<ProgramRun> ProgramRun::start(const std::vector<std::string>& argv
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawnattr_init(&attr);
     // A process group of its own, so that a time-out also ends what the
-    // program started (the scripts of run-parts or hotplug-call); the signal
-    // mask and dispositions as a program expects them, not the watcher's.
-    sigset_t none, reset;
-    sigemptyset(&none);
-    sigemptyset(&reset);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&reset, s);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &reset);
+    // program started (the scripts of run-parts or hotplug-call).
     std::fflush(stdout);
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, args.front(), &actions, &attr, args.data(), env.data());
-    ::posix_spawnattr_destroy(&attr);
-    ::posix_spawn_file_actions_destroy(&actions);
+    int error = 0;
+    {
+        SpawnSetup spawn;
+        error = ::posix_spawnp(&pid, args.front(), &spawn.actions, &spawn.attr, args.data(), env.data());
+    }
     ProgramRun run(argv.front(), value, pid, limit);
     if (error != 0) {
         run.report(std::string("cannot be started: ") + std::strerror(error));

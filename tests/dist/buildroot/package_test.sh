@@ -43,6 +43,17 @@ opts=" $(br_make print-PHYRELAYD_CONF_OPTS) "
 for want in -DPHYRELAY_TESTS=OFF -DPHYRELAY_BENCH=OFF; do
   [[ $opts == *" $want "* ]] || fail "PHYRELAYD_CONF_OPTS without $want: $opts"
 done
+# libpcap only where the image has it: the bundle's capture is optional.
+for libpcap in y ""; do
+  pcap_opts=" $(br_make BR2_PACKAGE_LIBPCAP="$libpcap" print-PHYRELAYD_CONF_OPTS) "
+  deps=" $(br_make BR2_PACKAGE_LIBPCAP="$libpcap" print-PHYRELAYD_DEPENDENCIES) "
+  if [ -n "$libpcap" ]; then want=ON; else want=OFF; fi
+  [[ $pcap_opts == *" -DPHYRELAY_WITH_PCAP=$want "* ]] ||
+    fail "BR2_PACKAGE_LIBPCAP=$libpcap: PHYRELAYD_CONF_OPTS without -DPHYRELAY_WITH_PCAP=$want: $pcap_opts"
+  has_libpcap=""
+  [[ $deps == *" libpcap "* ]] && has_libpcap=y
+  [ "$has_libpcap" = "$libpcap" ] || fail "BR2_PACKAGE_LIBPCAP=$libpcap: PHYRELAYD_DEPENDENCIES are '$deps'"
+done
 
 # The install tree as that configuration makes it: the dissector goes where
 # the package pins it, in place of this build's directory.

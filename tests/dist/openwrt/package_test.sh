@@ -58,13 +58,14 @@ expect "version" "$version" "$(owrt_make print-PKG_VERSION)"
 expect "licence" "ISC LICENSE" "$(owrt_make print-PKG_LICENSE) $(owrt_make print-PKG_LICENSE_FILES)"
 expect "source tree, through the feed's links" "$src" "$(owrt_make print-PHYRELAY_SOURCE_DIR)"
 expect "packages" "phyrelayd phyrelayctl" "$(owrt_make print-PACKAGES)"
-# The daemon carries its C++ runtime; the tool uses the shared one.
+# The daemon carries its C++ runtime; the tool uses the shared one, and
+# libpcap for its bundle's capture.
 expect "daemon's dependencies" "" "$(owrt_make print-DEPENDS.phyrelayd)"
-expect "tool's dependencies" "+libstdcpp" "$(owrt_make print-DEPENDS.phyrelayctl)"
+expect "tool's dependencies" "+libstdcpp +libpcap" "$(owrt_make print-DEPENDS.phyrelayctl)"
 expect "daemon's conffiles" "/etc/config/phyrelayd" "$(owrt_make conffiles-phyrelayd | sed '/^$/d')"
 
 options=$(owrt_make print-CMAKE_OPTIONS)
-for option in -DPHYRELAY_TESTS=OFF -DPHYRELAY_BENCH=OFF -DPHYRELAY_STATIC_CXX_RUNTIME=ON; do
+for option in -DPHYRELAY_TESTS=OFF -DPHYRELAY_BENCH=OFF -DPHYRELAY_STATIC_CXX_RUNTIME=ON -DPHYRELAY_WITH_PCAP=ON; do
   case " $options " in
     *" $option "*) echo "ok: $option" ;;
     *) fail "CMAKE_OPTIONS lack $option: $options" ;;

@@ -24,6 +24,14 @@ PHYRELAYD_CONF_OPTS = \
 	-DPHYRELAY_BENCH=OFF \
 	-DPHYRELAY_WIRESHARK_PLUGIN_DIR=lib/wireshark/plugins
 
+# phyrelayctl bundle --capture, where the image has libpcap.
+ifeq ($(BR2_PACKAGE_LIBPCAP),y)
+PHYRELAYD_DEPENDENCIES += libpcap
+PHYRELAYD_CONF_OPTS += -DPHYRELAY_WITH_PCAP=ON
+else
+PHYRELAYD_CONF_OPTS += -DPHYRELAY_WITH_PCAP=OFF
+endif
+
 # The Wireshark dissector is for the machine a capture is read on.
 define PHYRELAYD_REMOVE_WIRESHARK_PLUGIN
 	rm -f $(TARGET_DIR)/usr/lib/wireshark/plugins/phyrelay.lua
