@@ -424,7 +424,8 @@ std::optional<int> Daemon::wait_exit(std::chrono::milliseconds timeout) {
 
 void Daemon::signal(int sig) const {
     // Once reaped, the number may already belong to another process.
-    if (!status_) ::kill(pid_, sig);
+    if (status_) return;
+    EXPECT_EQ(::kill(pid_, sig), 0) << "kill " << pid_ << ": " << std::strerror(errno);
 }
 
 namespace {
