@@ -56,15 +56,20 @@ void keep_standard_descriptors_open() {
     }
 }
 
-// The signal mask outlives exec: a parent that had these blocked would leave
-// a daemon that cannot be told to stop. Before any worker starts, as the
-// workers take on this thread's mask.
-void unblock_stop_signals() {
+void mask_stop_signals(int how) {
     sigset_t stops;
     sigemptyset(&stops);
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
-    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    pthread_sigmask(how, &stops, nullptr);
 }
+
+// The stop signals are for the main thread alone: the workers take on this
+// thread's mask while it blocks them, and it unblocks them once they run. A
+// stop then always interrupts the receive loop's wait, and no worker's wait
+// is cut short by it. Unblocked also because the mask outlives exec: a parent
+// that had them blocked would leave a daemon that cannot be told to stop.
+void keep_stop_signals_from_workers() { mask_stop_signals(SIG_BLOCK); }
+void take_stop_signals() { mask_stop_signals(SIG_UNBLOCK); }
 
 int install(int sig, void (*handler)(int)) {
     struct sigaction sa {};
@@ -145,7 +150,7 @@ int main(int argc, char** argv) {
 
     if (install(SIGTERM, on_sigterm) != 0 || install(SIGINT, on_sigterm) != 0 || install(SIGHUP, on_sigterm) != 0)
         std::fputs("Phyrelayd ORN error installing signal handler", stdout);
-    unblock_stop_signals();
+    keep_stop_signals_from_workers();
 
     const int watchdog_handle = watchdog_register("phyrelayd");
     if (watchdog_handle <= 0) {
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
     apimgr_init();
     l2xfmgr_init();
     dbgmgr_init();
+    take_stop_signals();
     service_ready();
 
     receive_loop(l2_socket->fd, watchdog_handle, sinks);

@@ -12,9 +12,12 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "client_message.h"
 #include "harness.h"
@@ -98,8 +101,24 @@ private:
     sigset_t before_{};
 };
 
+// The threads of a running daemon that leave a stop signal unblocked, by id.
+std::vector<std::string> threads_taking(pid_t pid, int sig) {
+    std::vector<std::string> taking;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (!line.starts_with("SigBlk:")) continue;
+            const std::uint64_t blocked = std::stoull(line.substr(7), nullptr, 16);
+            if (!(blocked >> (sig - 1) & 1)) taking.push_back(task.path().filename().string());
+        }
+    }
+    return taking;
+}
+
 // Started as a service manager starts it, or by a parent that left the stop
-// signals blocked.
+// signals blocked. Only the main thread takes them, so that they always cut
+// its wait short.
 TEST_F(Startup, StopsCleanlyOnSigtermSigintAndSighup) {
     for (const bool blocked_by_parent : {false, true}) {
         for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -112,6 +131,7 @@ TEST_F(Startup, StopsCleanlyOnSigtermSigintAndSighup) {
             ASSERT_EQ(manager.next(), "WATCHDOG_USEC=120000000");
             ASSERT_EQ(manager.next(), "READY=1");
             ASSERT_TRUE(exists(API_SOCKET_PATH));
+            EXPECT_EQ(threads_taking(d.pid(), sig), std::vector<std::string>{std::to_string(d.pid())});
             const auto sent = std::chrono::steady_clock::now();
             d.signal(sig);
             // A liveness bound only: the loop looks at the flag every 5 ms.
