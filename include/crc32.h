@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <span>
+#include <string>
 
 namespace crc32_detail {
 
@@ -32,3 +34,10 @@ constexpr std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uin
 }
 
 constexpr std::uint32_t crc32(std::span<const std::uint8_t> bytes) { return crc32_update(0, bytes); }
+
+// Eight lower-case hex digits, as `crc32` prints it.
+inline std::string crc32_text(std::uint32_t crc) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
+    return text;
+}

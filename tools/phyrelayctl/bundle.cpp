@@ -20,6 +20,7 @@
 #include "daemon_client.h"
 #include "failure.h"
 #include "link_capture.h"
+#include "output.h"
 #include "watch_exec.h"
 
 namespace ctl {
@@ -147,9 +148,7 @@ void collect_capture(const Options& o, const std::optional<DaemonFacts>& facts, 
         dir.missing("capture", c.why);
         return;
     }
-    char type[8];
-    std::snprintf(type, sizeof type, "0x%04x", ether_type);
-    std::string what = "the chip link " + if_name + "'s frames of EtherType " + type + " for " +
+    std::string what = "the chip link " + if_name + "'s frames of EtherType " + ether_type_text(ether_type) + " for " +
                        std::to_string(c.seconds) + " of " + std::to_string(*o.capture_seconds) + " s, " +
                        std::to_string(c.frames) + " frames (pcapng)";
     for (const auto& note : c.notes) what += "; " + note;

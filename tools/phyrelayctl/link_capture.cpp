@@ -18,6 +18,7 @@
 #include "bundle_text.h"
 #include "cli.h"
 #include "daemon_client.h"
+#include "output.h"
 #include "pcapng.h"
 
 namespace ctl {
@@ -129,12 +130,11 @@ LinkCapture capture_link(const std::string& if_name, std::uint16_t ether_type, u
             c.why = "cannot capture on " + if_name + ": " + detail;
         return c;
     }
-    char filter[32];
-    std::snprintf(filter, sizeof filter, "ether proto 0x%04x", ether_type);
+    const std::string filter = "ether proto " + ether_type_text(ether_type);
     bpf_program program{};
-    if (::pcap_compile(p.get(), &program, filter, 1, PCAP_NETMASK_UNKNOWN) != 0 ||
+    if (::pcap_compile(p.get(), &program, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0 ||
         ::pcap_setfilter(p.get(), &program) != 0) {
-        c.why = "cannot filter on " + std::string(filter) + ": " + ::pcap_geterr(p.get());
+        c.why = "cannot filter on " + filter + ": " + ::pcap_geterr(p.get());
         ::pcap_freecode(&program);
         return c;
     }

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "announcement_names.h"
+#include "crc32.h"
+#include "output.h"
 #include "terminal_text.h"
 
 namespace ctl {
@@ -79,9 +81,8 @@ void firmware_families(Writer& w, const PerChipStatus& s) {
     for (std::size_t i = 0; i < s.firmware.size(); ++i) {
         const FirmwareEntry& f = s.firmware[i];
         if (!recorded(f)) continue;
-        char crc[9];
-        std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(f.crc32));
-        w.series(firmware_label(i) + ",image=\"" + label_value(f.image_path()) + "\",crc32=\"" + crc + "\",size=\"" +
+        w.series(firmware_label(i) + ",image=\"" + label_value(f.image_path()) + "\",crc32=\"" + crc32_text(f.crc32) +
+                     "\",size=\"" +
                      std::to_string(f.size) + "\"",
                  1);
     }
@@ -105,13 +106,8 @@ void firmware_families(Writer& w, const PerChipStatus& s) {
         if (recorded(s.firmware[i])) w.series(firmware_label(i), s.firmware[i].started_seconds);
     w.family("phyrelay_firmware_last_download_duration_seconds", Kind::Gauge,
              "How long the last firmware download to the chip took, or has taken so far while it runs.");
-    for (std::size_t i = 0; i < s.firmware.size(); ++i) {
-        if (!recorded(s.firmware[i])) continue;
-        const auto ms = static_cast<unsigned>(s.firmware[i].duration_ms);
-        char seconds[16];
-        std::snprintf(seconds, sizeof seconds, "%u.%03u", ms / 1000, ms % 1000);
-        w.series(firmware_label(i), seconds);
-    }
+    for (std::size_t i = 0; i < s.firmware.size(); ++i)
+        if (recorded(s.firmware[i])) w.series(firmware_label(i), thousandths_text(s.firmware[i].duration_ms));
 }
 
 // A per-chip family, its value taken from each chip's entry.

@@ -21,9 +21,19 @@ Value Value::integer(std::int64_t n) { return Value(std::to_string(n), std::to_s
 Value Value::string(const std::string& s) { return Value(json_string(s), s); }
 Value Value::string(const std::string& s, std::string text) { return Value(json_string(s), std::move(text)); }
 Value Value::thousandths(std::uint64_t n, std::string_view unit) {
-    std::string digits = std::to_string(n % 1000);
-    const std::string number = std::to_string(n / 1000) + "." + std::string(3 - digits.size(), '0') + digits;
+    const std::string number = thousandths_text(n);
     return Value(number, number + std::string(unit));
+}
+
+std::string thousandths_text(std::uint64_t n) {
+    const std::string digits = std::to_string(n % 1000);
+    return std::to_string(n / 1000) + "." + std::string(3 - digits.size(), '0') + digits;
+}
+
+std::string ether_type_text(std::uint16_t type) {
+    char text[7];
+    std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(type));
+    return text;
 }
 
 namespace {

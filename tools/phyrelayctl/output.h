@@ -36,6 +36,12 @@ private:
     std::string text_;
 };
 
+// n thousandths as a decimal number with three places: 1234 is "1.234".
+std::string thousandths_text(std::uint64_t n);
+
+// An EtherType as people write it: "0x" and four hex digits.
+std::string ether_type_text(std::uint16_t type);
+
 // `s` as a JSON string, quotes included. Bytes that are not UTF-8 become
 // U+FFFD, so that the output always parses.
 std::string json_string(std::string_view s);

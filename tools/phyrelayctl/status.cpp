@@ -9,6 +9,7 @@
 #include "announcement_names.h"
 #include "byte_order.h"
 #include "commands.h"
+#include "crc32.h"
 #include "daemon_client.h"
 #include "failure.h"
 #include "hex.h"
@@ -70,14 +71,12 @@ void write_history(Output& out, const ChipHistory* h) {
 
 // The fields of a firmware entry: its last download and the counts.
 void write_firmware_fields(Output& out, const FirmwareEntry& f) {
-    char crc[9];
-    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(f.crc32));
     const std::string image(f.image_path());
     out.field("outcome", "outcome", Value::string(std::string(firmware_outcome_name(f.outcome))));
     out.field("mode", "mode", Value::string(std::string(firmware_mode_name(f.mode))));
     out.field("address", "address", mac_value(f.address));
     out.field("size", "size", Value::number(f.size));
-    out.field("crc32", "crc32", Value::string(crc));
+    out.field("crc32", "crc32", Value::string(crc32_text(f.crc32)));
     out.field("bytes_sent", "sent", Value::number(f.crc_bytes));
     out.field("started_seconds", "started", Value::number(f.started_seconds, std::to_string(f.started_seconds) + "s"));
     out.field("duration_seconds", "took", Value::thousandths(f.duration_ms, "s"));
@@ -128,9 +127,8 @@ void write_chips(Output& out, const std::optional<PerChipStatus>& s) {
     }
     out.field("capture", "capture", Value::flag(s->capture != 0, "on", "off"));
     out.field("interface", "interface", Value::string(s->if_name, terminal_text(s->if_name, false)));
-    char type[8];
-    std::snprintf(type, sizeof type, "0x%04x", s->ether_type & 0xffff);
-    out.field("ether_type", "ether_type", Value::number(s->ether_type, type));
+    out.field("ether_type", "ether_type",
+              Value::number(s->ether_type, ether_type_text(static_cast<std::uint16_t>(s->ether_type))));
     out.list("chips", "chips");
     for (std::size_t i = 0; i < s->chips.size(); ++i) {
         const ChipEntry& c = s->chips[i];
